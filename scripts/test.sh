@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The whole test run: installs what is missing, builds the three presets, runs the short fuzzing
+# runs, then every native test and every Windows test (under Wine, on Xvfb when no display is set).
+#   scripts/test.sh            everything
+#   FUZZ_SECONDS=0 scripts/test.sh   skip the fuzzing runs
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+bash scripts/setup.sh || exit 1
+
+for preset in native win64 win32; do
+  echo "== build $preset"
+  cmake --preset "$preset" >/dev/null || exit 1
+  cmake --build --preset "$preset" -j "$(nproc)" | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
+  [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "build of $preset failed"; exit 1; }
+done
+cmake --build --preset win32 >/dev/null || exit 1   # surfaces a failure that the filter above hid
+
+status=0
+if [ "${FUZZ_SECONDS:-30}" != 0 ]; then
+  echo "== fuzz"
+  bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}" || status=1
+fi
+
+echo "== native tests"
+ctest --preset native > build/native-tests.log 2>&1 || status=1
+grep -E 'Failed|\*\*\*|Not Run|Timeout' build/native-tests.log | grep -v ' Passed ' || true
+
+echo "== Windows tests (Wine)"
+# One Wine server for the whole run spares every test program the server's start-up.
+export WINEPREFIX=$root/build/win64/wineprefix
+scripts/wine cmd /c exit >/dev/null 2>&1 || true
+/usr/lib/wine/wineserver -p >/dev/null 2>&1 || true
+run_windows_tests() { ctest --preset win64 > build/win64-tests.log 2>&1; }
+if [ -n "${DISPLAY:-}" ]; then
+  run_windows_tests || status=1
+else
+  xvfb-run -a -s "-screen 0 1280x1024x24" bash -c "$(declare -f run_windows_tests); run_windows_tests" || status=1
+fi
+/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+grep -E 'Failed|\*\*\*|Not Run|Timeout' build/win64-tests.log | grep -v ' Passed ' || true
+
+echo
+echo "native tests:"
+grep -E 'tests passed|tests failed|The following tests|^\s+[0-9]+ - ' build/native-tests.log || echo "no summary (see build/native-tests.log)"
+echo "Windows tests:"
+grep -E 'tests passed|tests failed|The following tests|^\s+[0-9]+ - ' build/win64-tests.log || echo "no summary (see build/win64-tests.log)"
+exit $status
