@@ -11,7 +11,7 @@ packages=(
   locales fonts-wqy-microhei
   googletest zlib1g-dev libz-mingw-w64-dev
   clang lld llvm libclang-rt-14-dev
-  imagemagick python3 zip unzip
+  imagemagick python3 zip unzip time
 )
 
 missing=()

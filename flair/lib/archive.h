@@ -1,0 +1,43 @@
+// Static libraries: the "ar" archive as Microsoft's librarian and GNU ar (mingw-w64, llvm-ar)
+// write it.
+//
+//   "!<arch>\n", then members. Each member is a 60-byte header
+//     Name[16] Date[12] UID[6] GID[6] Mode[8] Size[10] "`\n"
+//   followed by Size bytes of data and one pad byte when Size is odd.
+//
+// Special members, all with names that start with "/":
+//   "/"        symbol index. Microsoft libraries have two: the first linker member
+//              (count and member offsets big-endian, then the names) and the second one
+//              (little-endian member offsets, symbol count, 16-bit member indices, names).
+//              GNU ar writes only the first form. "/SYM64/" is its 64-bit variant.
+//   "//"       long member names. "/<decimal>" in a Name field is an offset into it; a name
+//              there ends with NUL (Microsoft) or "/\n" (GNU).
+//   others     "/<ECSYMBOLS>/" and the like: skipped.
+// A GNU short name ends with "/"; a Microsoft one may too.
+//
+// Every header, size, table and name offset is checked against the bytes present; the member
+// list returned can then be used without further checks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace flair {
+
+struct ArchiveMember {
+    std::string name;          // resolved through the long-names table
+    uint64_t headerOffset = 0; // where its 60-byte header starts in the archive
+    uint64_t dataOffset = 0;   // where its data starts
+    uint64_t size = 0;         // data size
+};
+
+bool IsArchive(const uint8_t* data, size_t size);
+
+// Lists the members that may hold objects (special members are checked, then left out).
+// On error returns false with error = "[member "<name>": ]byte offset 0x...: what is wrong";
+// the caller adds the file name.
+bool ReadArchive(const uint8_t* data, size_t size, std::vector<ArchiveMember>& members, std::string& error);
+
+}  // namespace flair

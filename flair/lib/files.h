@@ -1,0 +1,28 @@
+// File access shared by the command-line tools: whole-file reads, wildcard expansion.
+// (WriteFileAtomically, declared in pat.h, lives in files.cpp too.) Paths are byte strings in
+// the system's narrow encoding; on Windows that is the ANSI code page, as Brantle passes them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace flair {
+
+// Reads the whole file. On error returns false and sets error to "<path>: <reason>".
+bool ReadWholeFile(const std::string& path, std::string& data, std::string& error);
+
+bool FileExists(const std::string& path);
+
+bool HasWildcards(const std::string& path);
+
+// Glob match of one name against a pattern of '*' and '?'; case-insensitive (ASCII letters) when
+// ignoreCase is set, which is how Windows matches file names.
+bool MatchWildcard(const std::string& pattern, const std::string& name, bool ignoreCase);
+
+// Expands '*' and '?' in the last part of path to the matching files (not folders), sorted by
+// name, each with the folder part of path in front. Case-insensitive on Windows, where the
+// argument arrives unexpanded. A path without wildcards comes back as it is. Returns false with
+// error set when the folder cannot be listed or no file matches.
+bool ExpandWildcards(const std::string& path, std::vector<std::string>& files, std::string& error);
+
+}  // namespace flair

@@ -1,0 +1,397 @@
+#include "pat.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace flair {
+
+namespace {
+
+const char kHexDigits[] = "0123456789ABCDEF";
+
+void AppendHex(std::string& out, uint64_t value, int digits)
+{
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+        out += kHexDigits[(value >> shift) & 0xF];
+}
+
+// Lengths and offsets: 4 digits below 0x8000, 8 digits from there on, as the real tool writes them.
+void AppendWideHex(std::string& out, uint64_t value)
+{
+    AppendHex(out, value, value < 0x8000 ? 4 : 8);
+}
+
+void AppendBytes(std::string& out, const uint8_t* bytes, const bool* variable, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        if (variable[i]) {
+            out += "..";
+        } else {
+            out += kHexDigits[bytes[i] >> 4];
+            out += kHexDigits[bytes[i] & 0xF];
+        }
+    }
+}
+
+// Value of a hex digit, or -1; a table, as the reader runs over every byte of large files.
+struct HexTable {
+    int8_t value[256];
+    HexTable()
+    {
+        for (int c = 0; c < 256; ++c)
+            value[c] = -1;
+        for (int d = 0; d < 10; ++d)
+            value['0' + d] = static_cast<int8_t>(d);
+        for (int d = 0; d < 6; ++d) {
+            value['A' + d] = static_cast<int8_t>(10 + d);
+            value['a' + d] = static_cast<int8_t>(10 + d);
+        }
+    }
+};
+const HexTable kHex;
+
+int HexValue(char c)
+{
+    return kHex.value[static_cast<unsigned char>(c)];
+}
+
+// A field of 1..maxDigits hex digits making up the whole token.
+bool ParseHexField(const char* begin, const char* end, size_t maxDigits, uint64_t& value)
+{
+    size_t count = static_cast<size_t>(end - begin);
+    if (count == 0 || count > maxDigits)
+        return false;
+    value = 0;
+    for (const char* p = begin; p != end; ++p) {
+        int digit = HexValue(*p);
+        if (digit < 0)
+            return false;
+        value = (value << 4) | static_cast<uint64_t>(digit);
+    }
+    return true;
+}
+
+// One byte of pattern or tail text: two hex digits, or ".." for a variable byte.
+bool ParseBytePair(const char* p, uint8_t& value, bool& variable)
+{
+    if (p[0] == '.' && p[1] == '.') {
+        value = 0;
+        variable = true;
+        return true;
+    }
+    int high = HexValue(p[0]);
+    int low = HexValue(p[1]);
+    if (high < 0 || low < 0)
+        return false;
+    value = static_cast<uint8_t>(high << 4 | low);
+    variable = false;
+    return true;
+}
+
+// Names become names in the .sig, where a byte below 0x20 would read as a flag.
+bool IsNameByte(unsigned char c)
+{
+    return c > 0x20 && c != 0x7F;
+}
+
+struct Token {
+    const char* begin;
+    const char* end;
+    std::string Text() const { return std::string(begin, end); }
+};
+
+// Splits one line (line end already removed) at blanks.
+void SplitTokens(const char* begin, const char* end, std::vector<Token>& tokens)
+{
+    tokens.clear();
+    const char* p = begin;
+    while (p != end) {
+        while (p != end && *p == ' ')
+            ++p;
+        if (p == end)
+            break;
+        const char* start = p;
+        while (p != end && *p != ' ')
+            ++p;
+        tokens.push_back({start, p});
+    }
+}
+
+// Parses one pattern line; on error returns false with the reason in error.
+bool ParsePatLine(const std::vector<Token>& tokens, PatModule& m, std::string& error)
+{
+    if (tokens.size() < 4) {
+        error = "a pattern line needs pattern bytes, CRC length, CRC, module length and a name";
+        return false;
+    }
+    const Token& pattern = tokens[0];
+    if (pattern.end - pattern.begin != 64) {
+        error = "the pattern must be 64 characters (32 bytes), found " + std::to_string(pattern.end - pattern.begin);
+        return false;
+    }
+    for (size_t i = 0; i < 32; ++i) {
+        if (!ParseBytePair(pattern.begin + 2 * i, m.pattern[i], m.variable[i])) {
+            error = "bad pattern byte " + std::to_string(i) + " '" + std::string(pattern.begin + 2 * i, 2) + "'";
+            return false;
+        }
+    }
+
+    uint64_t value = 0;
+    if (tokens[1].end - tokens[1].begin != 2 || !ParseHexField(tokens[1].begin, tokens[1].end, 2, value)) {
+        error = "bad CRC length '" + tokens[1].Text() + "' (2 hex digits expected)";
+        return false;
+    }
+    m.crcLength = static_cast<uint8_t>(value);
+    if (tokens[2].end - tokens[2].begin != 4 || !ParseHexField(tokens[2].begin, tokens[2].end, 4, value)) {
+        error = "bad CRC '" + tokens[2].Text() + "' (4 hex digits expected)";
+        return false;
+    }
+    m.crc = static_cast<uint16_t>(value);
+    if (!ParseHexField(tokens[3].begin, tokens[3].end, 8, value)) {
+        error = "bad module length '" + tokens[3].Text() + "'";
+        return false;
+    }
+    m.length = static_cast<uint32_t>(value);
+    if (m.crcLength > 0 && uint64_t{32} + m.crcLength > m.length) {
+        error = "the CRC block (32 + " + std::to_string(m.crcLength) + " bytes) runs past the module end (" +
+                std::to_string(m.length) + " bytes)";
+        return false;
+    }
+
+    size_t i = 4;
+    while (i < tokens.size()) {
+        const Token& t = tokens[i];
+        char kind = *t.begin;
+        if (kind != ':' && kind != '^')
+            break;  // the tail
+        if (i + 1 >= tokens.size()) {
+            error = "'" + t.Text() + "' is not followed by a name";
+            return false;
+        }
+        const Token& name = tokens[i + 1];
+        for (const char* p = name.begin; p != name.end; ++p) {
+            if (!IsNameByte(static_cast<unsigned char>(*p))) {
+                error = "control byte in name '" + name.Text() + "'";
+                return false;
+            }
+        }
+        const char* digits = t.begin + 1;
+        if (kind == ':') {
+            const char* digitsEnd = t.end;
+            bool local = digitsEnd != digits && digitsEnd[-1] == '@';
+            if (local)
+                --digitsEnd;
+            if (!ParseHexField(digits, digitsEnd, 8, value)) {
+                error = "bad name offset '" + t.Text() + "'";
+                return false;
+            }
+            m.names.push_back({static_cast<uint32_t>(value), local, name.Text()});
+        } else {
+            bool negative = digits != t.end && *digits == '-';
+            if (negative)
+                ++digits;
+            if (!ParseHexField(digits, t.end, 8, value)) {
+                error = "bad reference offset '" + t.Text() + "'";
+                return false;
+            }
+            int64_t offset = static_cast<int64_t>(value);
+            m.refs.push_back({negative ? -offset : offset, name.Text()});
+        }
+        i += 2;
+    }
+    if (m.names.empty()) {
+        error = "the module has no name (a ':' entry)";
+        return false;
+    }
+
+    size_t expectedTail = m.length > 32u + m.crcLength ? m.length - 32u - m.crcLength : 0;
+    if (i == tokens.size()) {
+        if (expectedTail != 0) {
+            error = "the tail is missing (" + std::to_string(expectedTail) + " bytes follow the CRC block)";
+            return false;
+        }
+        return true;
+    }
+    if (i + 1 != tokens.size()) {
+        error = "unexpected text '" + tokens[i + 1].Text() + "' after the tail";
+        return false;
+    }
+    const Token& tail = tokens[i];
+    size_t tailChars = static_cast<size_t>(tail.end - tail.begin);
+    if (tailChars != 2 * expectedTail) {
+        error = "the tail has " + std::to_string(tailChars) + " characters, expected " +
+                std::to_string(2 * expectedTail) + " (" + std::to_string(expectedTail) + " bytes after the CRC block)";
+        return false;
+    }
+    m.tail.resize(expectedTail);
+    m.tailVariable.resize(expectedTail);
+    for (size_t b = 0; b < expectedTail; ++b) {
+        bool variable = false;
+        if (!ParseBytePair(tail.begin + 2 * b, m.tail[b], variable)) {
+            error = "bad tail byte " + std::to_string(b) + " '" + std::string(tail.begin + 2 * b, 2) + "'";
+            return false;
+        }
+        m.tailVariable[b] = variable;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string FormatPatLine(const PatModule& m)
+{
+    std::string line;
+    line.reserve(96 + m.names.size() * 24 + m.refs.size() * 24 + m.tail.size() * 2);
+    AppendBytes(line, m.pattern.data(), m.variable.data(), 32);
+    line += ' ';
+    AppendHex(line, m.crcLength, 2);
+    line += ' ';
+    AppendHex(line, m.crc, 4);
+    line += ' ';
+    AppendWideHex(line, m.length);
+    if (m.names.empty())
+        line += " :0000 ?";
+    for (const PatName& n : m.names) {
+        line += " :";
+        AppendWideHex(line, n.offset);
+        if (n.local)
+            line += '@';
+        line += ' ';
+        line += n.name;
+    }
+    for (const PatRef& r : m.refs) {
+        line += " ^";
+        if (r.offset < 0)
+            line += '-';
+        AppendWideHex(line, r.offset < 0 ? static_cast<uint64_t>(-r.offset) : static_cast<uint64_t>(r.offset));
+        line += ' ';
+        line += r.name;
+    }
+    line += ' ';
+    for (size_t i = 0; i < m.tail.size(); ++i) {
+        bool variable = i < m.tailVariable.size() && m.tailVariable[i];
+        AppendBytes(line, &m.tail[i], &variable, 1);
+    }
+    return line;
+}
+
+std::string FormatPatFile(const std::vector<PatModule>& modules)
+{
+    std::string text;
+    for (const PatModule& m : modules) {
+        text += FormatPatLine(m);
+        text += "\r\n";
+    }
+    text += "---\r\n";
+    return text;
+}
+
+namespace {
+
+// Parses the complete lines in [p, end), counting them in lineNumber, until the closing line
+// (ended is then set). Modules are appended to out.
+bool ParseLines(const char* p, const char* end, const std::string& fileName, size_t& lineNumber, bool& ended,
+                std::vector<PatModule>& out, std::vector<Token>& tokens, std::string& error)
+{
+    while (p != end) {
+        ++lineNumber;
+        const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char* next = lineEnd ? lineEnd + 1 : end;
+        if (!lineEnd)
+            lineEnd = end;
+        if (lineEnd != p && lineEnd[-1] == '\r')
+            --lineEnd;
+        size_t size = static_cast<size_t>(lineEnd - p);
+        if (size == 3 && std::memcmp(p, "---", 3) == 0) {
+            ended = true;
+            return true;
+        }
+        // Blank lines carry nothing; '#' lines are comments that other FLIRT readers accept.
+        bool blank = true;
+        for (const char* c = p; c != lineEnd && blank; ++c)
+            blank = *c == ' ';
+        if (!blank && *p != '#') {
+            SplitTokens(p, lineEnd, tokens);
+            PatModule m;
+            std::string what;
+            if (!ParsePatLine(tokens, m, what)) {
+                error = fileName + ":" + std::to_string(lineNumber) + ": " + what;
+                return false;
+            }
+            out.push_back(std::move(m));
+        }
+        p = next;
+    }
+    return true;
+}
+
+std::string MissingEnd(const std::string& fileName, size_t lineNumber)
+{
+    return fileName + ":" + std::to_string(lineNumber + 1) + ": the file ends without the closing line '---'";
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+bool ParsePatText(const std::string& text, const std::string& fileName, std::vector<PatModule>& out, std::string& error)
+{
+    out.clear();
+    std::vector<Token> tokens;
+    size_t lineNumber = 0;
+    bool ended = false;
+    if (!ParseLines(text.data(), text.data() + text.size(), fileName, lineNumber, ended, out, tokens, error)) {
+        out.clear();
+        return false;
+    }
+    if (!ended) {
+        error = MissingEnd(fileName, lineNumber);
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
+bool ReadPatFile(const std::string& path, std::vector<PatModule>& out, std::string& error)
+{
+    size_t first = out.size();
+    auto fail = [&](const std::string& what) {
+        error = what;
+        out.erase(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+        return false;
+    };
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file)
+        return fail(path + ": cannot open (" + std::strerror(errno) + ")");
+    std::vector<Token> tokens;
+    size_t lineNumber = 0;
+    bool ended = false;
+    std::string buffer;
+    std::vector<char> chunk(1 << 22);
+    for (;;) {
+        size_t got = std::fread(chunk.data(), 1, chunk.size(), file.get());
+        if (got == 0 && std::ferror(file.get()))
+            return fail(path + ": read error");
+        bool last = got == 0;
+        buffer.append(chunk.data(), got);
+        // Only complete lines now; the rest waits for the next piece (or the end of the file).
+        size_t complete = last ? buffer.size() : buffer.rfind('\n');
+        if (complete == std::string::npos)
+            continue;
+        if (!last)
+            ++complete;
+        if (!ParseLines(buffer.data(), buffer.data() + complete, path, lineNumber, ended, out, tokens, error))
+            return fail(error);
+        if (ended)
+            return true;
+        buffer.erase(0, complete);
+        if (last)
+            return fail(MissingEnd(path, lineNumber));
+    }
+}
+
+}  // namespace flair

@@ -1,0 +1,228 @@
+#include "patternbuilder.h"
+
+#include "archive.h"
+#include "crc16.h"
+#include "readbytes.h"
+
+#include <algorithm>
+
+namespace flair {
+
+namespace {
+
+const size_t kPatternLength = 32;
+const size_t kMaximumCrcLength = 255;
+const size_t kMaximumNameLength = 1023;   // the longest name the real tool was seen to write
+
+std::string NameText(std::string_view name)
+{
+    return std::string(name.substr(0, kMaximumNameLength));
+}
+
+// Static symbols and labels are local names, except the section's own symbol: a static
+// symbol at offset 0 named like the section (with a definition record, or none as some
+// tools write it).
+bool IsLocalName(const CoffSymbol& symbol, const CoffSection& section)
+{
+    if (symbol.storageClass == kClassLabel)
+        return true;
+    return symbol.storageClass == kClassStatic && !(symbol.value == 0 && symbol.name == section.name);
+}
+
+bool AllOf(std::string_view text, bool (*accept)(char))
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), accept);
+}
+
+bool IsDecimal(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) { return IsDecimal(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+// Branch labels that assemblers and the Intel compiler generate by the hundred ("L12",
+// "_B1_7", "$$00001A"): they name no function, so the pattern files leave them out.
+bool IsGeneratedLabel(std::string_view name)
+{
+    if (name.size() > 1 && name[0] == 'L')
+        return AllOf(name.substr(1), IsDecimal);
+    if (name.size() > 2 && name.substr(0, 2) == "$$")
+        return AllOf(name.substr(2), IsHexDigit);
+    if (name.size() > 2 && name.substr(0, 2) == "_B") {
+        size_t underscore = name.find('_', 2);
+        return underscore != std::string_view::npos && AllOf(name.substr(2, underscore - 2), IsDecimal) &&
+               AllOf(name.substr(underscore + 1), IsDecimal);
+    }
+    return false;
+}
+
+// A call through the import table refers to "__imp_" + the decorated name; the pattern files
+// name the imported function itself, as the DLL exports it ("__imp__Sleep@4" -> "Sleep").
+std::string ReferenceName(std::string_view name, uint16_t machine)
+{
+    const std::string_view prefix = "__imp_";
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix)
+        return NameText(name);
+    name.remove_prefix(prefix.size());
+    if (machine == kMachineI386 && name.size() > 1 && name[0] == '_') {
+        name.remove_prefix(1);
+        size_t at = name.rfind('@');
+        if (at != std::string_view::npos && at > 0 && AllOf(name.substr(at + 1), IsDecimal))
+            name = name.substr(0, at);
+    }
+    return NameText(name);
+}
+
+// definedHere: indices of the symbols defined in the section, in table order.
+void BuildModule(const uint8_t* data, const CoffObject& object, size_t sectionIndex, const uint32_t* definedHere,
+                 size_t definedCount, std::vector<uint8_t>& variable, std::vector<PatModule>& modules)
+{
+    const CoffSection& section = object.sections[sectionIndex];
+    const uint8_t* bytes = data + section.dataOffset;
+    const uint32_t length = section.dataSize;
+
+    const CoffRelocation* relocations = object.relocations.data() + section.firstRelocation;
+    const CoffRelocation* relocationsEnd = relocations + section.relocationCount;
+
+    variable.assign(length, 0);
+    for (const CoffRelocation* relocation = relocations; relocation != relocationsEnd; ++relocation) {
+        for (uint32_t k = 0; k < relocation->width; ++k)
+            variable[relocation->offset + k] = 1;
+    }
+
+    PatModule module;
+    module.length = length;
+    for (size_t i = 0; i < kPatternLength; ++i) {
+        if (i < length && !variable[i]) {
+            module.pattern[i] = bytes[i];
+        } else {
+            module.variable[i] = true;
+        }
+    }
+
+    // The CRC covers the fixed bytes from offset 32 up to the first variable one.
+    size_t crcLength = 0;
+    while (kPatternLength + crcLength < length && crcLength < kMaximumCrcLength && !variable[kPatternLength + crcLength])
+        ++crcLength;
+    module.crcLength = static_cast<uint8_t>(crcLength);
+    module.crc = crcLength > 0 ? Crc16(bytes + kPatternLength, crcLength) : 0;
+
+    if (length > kPatternLength + crcLength) {
+        const size_t tailStart = kPatternLength + crcLength;
+        module.tail.assign(bytes + tailStart, bytes + length);
+        for (size_t i = tailStart; i < length; ++i) {
+            if (variable[i])
+                module.tail[i - tailStart] = 0;
+        }
+        module.tailVariable.assign(variable.begin() + tailStart, variable.end());
+    }
+
+    for (size_t k = 0; k < definedCount; ++k) {
+        const CoffSymbol& symbol = object.symbols[definedHere[k]];
+        if (symbol.storageClass == kClassExternal) {
+            module.names.push_back(PatName{symbol.value, false, NameText(symbol.name)});
+        } else if (IsLocalName(symbol, section) && !IsGeneratedLabel(symbol.name)) {
+            module.names.push_back(PatName{symbol.value, true, NameText(symbol.name)});
+        }
+    }
+
+    // Each target once, at its first relocation. Targets inside the module itself are left
+    // out: their names are already the module's own.
+    std::vector<std::string_view> seen;
+    for (const CoffRelocation* relocation = relocations; relocation != relocationsEnd; ++relocation) {
+        const CoffSymbol& symbol = object.symbols[relocation->symbolIndex];
+        if (relocation->width == 0 || symbol.section == static_cast<int32_t>(sectionIndex + 1))
+            continue;
+        if (std::find(seen.begin(), seen.end(), symbol.name) != seen.end())
+            continue;
+        seen.push_back(symbol.name);
+        module.refs.push_back(PatRef{relocation->offset, ReferenceName(symbol.name, object.machine)});
+    }
+    modules.push_back(std::move(module));
+}
+
+std::string MemberPrefix(const std::string& fileName, const ArchiveMember* member)
+{
+    std::string prefix = fileName + ": ";
+    if (member != nullptr)
+        prefix += "member \"" + Printable(member->name) + "\": ";
+    return prefix;
+}
+
+// Parses one object (a whole file or an archive member) and adds its modules.
+// object is scratch space, kept by the caller so that its storage serves every member.
+bool AddObject(const uint8_t* data, size_t size, uint64_t fileOffset, const std::string& fileName, const ArchiveMember* member,
+               CoffObject& object, std::vector<PatModule>& modules, std::vector<std::string>& notes, std::string& error)
+{
+    CoffKind kind;
+    std::string message;
+    if (!ParseCoff(data, size, fileOffset, object, kind, message)) {
+        error = MemberPrefix(fileName, member) + message;
+        return false;
+    }
+    switch (kind) {
+    case CoffKind::Object:
+        BuildModules(data, object, modules);
+        return true;
+    case CoffKind::ImportMember:
+    case CoffKind::NoCode:
+        return true;
+    case CoffKind::UnsupportedMachine:
+        if (member == nullptr) {
+            error = MemberPrefix(fileName, member) + message;
+            return false;
+        }
+        notes.push_back(MemberPrefix(fileName, member) + message + " (member skipped)");
+        return true;
+    }
+    return true;
+}
+
+}  // namespace
+
+void BuildModules(const uint8_t* data, const CoffObject& object, std::vector<PatModule>& modules)
+{
+    // Symbols grouped by the section that defines them, in table order: counted first, then
+    // laid out in one array (start[s] .. start[s + 1] for section s).
+    const size_t sectionCount = object.sections.size();
+    std::vector<uint32_t> start(sectionCount + 1, 0);
+    for (const CoffSymbol& symbol : object.symbols) {
+        if (!symbol.isAux && symbol.section > 0)
+            ++start[symbol.section];
+    }
+    for (size_t s = 0; s < sectionCount; ++s)
+        start[s + 1] += start[s];
+    std::vector<uint32_t> defined(start[sectionCount]);
+    std::vector<uint32_t> next(start.begin(), start.end() - 1);
+    for (size_t i = 0; i < object.symbols.size(); ++i) {
+        const CoffSymbol& symbol = object.symbols[i];
+        if (!symbol.isAux && symbol.section > 0)
+            defined[next[symbol.section - 1]++] = static_cast<uint32_t>(i);
+    }
+
+    std::vector<uint8_t> variable;   // reused for every section
+    for (size_t s = 0; s < sectionCount; ++s) {
+        const CoffSection& section = object.sections[s];
+        if ((section.characteristics & kSectionCode) != 0 && section.dataSize >= kMinimumModuleLength)
+            BuildModule(data, object, s, defined.data() + start[s], start[s + 1] - start[s], variable, modules);
+    }
+}
+
+bool ModulesFromFile(const uint8_t* data, size_t size, const std::string& fileName, std::vector<PatModule>& modules,
+                     std::vector<std::string>& notes, std::string& error)
+{
+    CoffObject object;
+    if (!IsArchive(data, size))
+        return AddObject(data, size, 0, fileName, nullptr, object, modules, notes, error);
+
+    std::vector<ArchiveMember> members;
+    std::string message;
+    if (!ReadArchive(data, size, members, message)) {
+        error = fileName + ": " + message;
+        return false;
+    }
+    for (const ArchiveMember& member : members) {
+        if (!AddObject(data + member.dataOffset, member.size, member.dataOffset, fileName, &member, object, modules, notes, error))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace flair

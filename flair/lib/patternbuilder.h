@@ -1,0 +1,41 @@
+// From COFF objects to pattern-file modules: what pcf does with each input.
+//
+// Every code section with data becomes one module, its length the section's data size; the
+// section is not split at function symbols, so all names defined in it belong to that module.
+// Sections under 5 bytes are left out.
+//
+// Names: external symbols defined in the section are public names, static symbols and labels
+// local ones ("@"), at their offsets and in symbol table order. Left out are the section's own
+// symbol and generated branch labels ("L12", "_B1_7", "$$00001A").
+//
+// References: each relocated field is variable (".." in the pattern, tail and CRC block) and
+// names its target ("^offset name"), each target once, at its first field, in relocation
+// order. Targets defined in the module's own section are not listed. An import-table target
+// ("__imp__Sleep@4", "__imp_Sleep") is named like the imported function ("Sleep").
+// Names are cut at 1023 characters.
+#pragma once
+
+#include "coff.h"
+#include "pat.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace flair {
+
+// Sections shorter than this are not modules.
+const uint32_t kMinimumModuleLength = 5;
+
+// Appends the modules of one parsed object (data is the object's bytes) to modules.
+void BuildModules(const uint8_t* data, const CoffObject& object, std::vector<PatModule>& modules);
+
+// One input file: an archive (Microsoft or GNU) or a single object. Modules are appended in
+// member order, then section order. Members that hold no code (import members, machine-0
+// objects) are skipped silently; members of another machine are skipped with a note in notes.
+// On a damaged file returns false with error = "<file>: [member "<name>": ]byte offset 0x...: what".
+bool ModulesFromFile(const uint8_t* data, size_t size, const std::string& fileName, std::vector<PatModule>& modules,
+                     std::vector<std::string>& notes, std::string& error);
+
+}  // namespace flair

@@ -1,0 +1,109 @@
+#include "pcfcommand.h"
+
+#include "files.h"
+#include "pat.h"
+#include "patternbuilder.h"
+
+namespace flair {
+
+namespace {
+
+const char kUsage[] =
+    "usage: pcf [-h] <input> [<output.pat>]\n"
+    "  Makes a FLIRT pattern file from i386 and AMD64 COFF code.\n"
+    "  <input>       a library (.lib or .a) or an object file; '*' and '?' in the file name\n"
+    "                take every matching file, in name order, into one pattern file\n"
+    "  <output.pat>  the pattern file; default: the input's name with .pat\n"
+    "  -h            show this text\n";
+
+int Fail(std::string& err, const std::string& message)
+{
+    err += "pcf: " + message + "\n";
+    return 1;
+}
+
+bool IsSeparator(char c)
+{
+#ifdef _WIN32
+    return c == '\\' || c == '/' || c == ':';
+#else
+    return c == '/';
+#endif
+}
+
+std::string WithPatExtension(const std::string& path)
+{
+    size_t nameStart = 0;
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (IsSeparator(path[i]))
+            nameStart = i + 1;
+    }
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot <= nameStart)
+        return path + ".pat";
+    return path.substr(0, dot) + ".pat";
+}
+
+}  // namespace
+
+int RunPcf(const std::vector<std::string>& arguments, std::string& out, std::string& err)
+{
+    std::vector<std::string> names;
+    for (const std::string& argument : arguments) {
+        if (argument == "-h" || argument == "-?" || argument == "/?" || argument == "--help") {
+            out += kUsage;
+            return 0;
+        }
+        if (argument.size() > 1 && argument[0] == '-')
+            return Fail(err, "unknown switch " + argument + "\n" + kUsage);
+        names.push_back(argument);
+    }
+    if (names.empty() || names.size() > 2)
+        return Fail(err, std::string(names.empty() ? "no input given" : "too many arguments") + "\n" + kUsage);
+
+    const std::string& input = names[0];
+    if (names.size() < 2 && HasWildcards(input))
+        return Fail(err, input + ": name the output file when the input has wildcards");
+    const std::string output = names.size() == 2 ? names[1] : WithPatExtension(input);
+
+    std::vector<std::string> files;
+    std::string error;
+    if (!ExpandWildcards(input, files, error))
+        return Fail(err, error);
+
+    // Lines are written out file by file, so that only one input's modules are held at a time.
+    // The text is the pattern file's: each line and CRLF, then "---".
+    std::string text;
+    std::vector<PatModule> modules;
+    std::vector<std::string> notes;
+    std::string data;
+    size_t moduleCount = 0;
+    for (const std::string& file : files) {
+        if (!ReadWholeFile(file, data, error))
+            return Fail(err, error);
+        // The pattern text came to between a sixth and a half of the archive's size in the
+        // libraries measured: reserving that size once spares growing the text again and again.
+        text.reserve(text.size() + data.size());
+        modules.clear();
+        if (!ModulesFromFile(reinterpret_cast<const uint8_t*>(data.data()), data.size(), file, modules, notes, error))
+            return Fail(err, error);
+        for (const PatModule& module : modules) {
+            text += FormatPatLine(module);
+            text += "\r\n";
+        }
+        moduleCount += modules.size();
+    }
+    text += "---\r\n";
+    std::string().swap(data);
+    std::vector<PatModule>().swap(modules);
+    for (const std::string& note : notes)
+        err += "pcf: " + note + "\n";
+
+    if (!WriteFileAtomically(output, text, error))
+        return Fail(err, error);
+    out += output + ": " + std::to_string(moduleCount) + " modules from " + std::to_string(files.size()) +
+           (files.size() == 1 ? " file\n" : " files\n");
+    return 0;
+}
+
+}  // namespace flair

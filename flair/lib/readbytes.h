@@ -1,0 +1,55 @@
+// Small helpers shared by the archive and COFF readers: fixed-size integer reads and the parts
+// of their error messages.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace flair {
+
+inline uint16_t ReadLittle16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+inline uint32_t ReadLittle32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+inline uint32_t ReadBig32(const uint8_t* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+inline uint64_t ReadBig64(const uint8_t* p)
+{
+    return (uint64_t(ReadBig32(p)) << 32) | ReadBig32(p + 4);
+}
+
+inline std::string Hex(uint64_t value)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// Names read from a damaged file go into messages; control bytes must not reach the terminal.
+inline std::string Printable(std::string_view name)
+{
+    std::string out;
+    for (unsigned char c : name) {
+        if (c >= 0x20 && c != 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\x%02X", c);
+            out += code;
+        }
+    }
+    return out;
+}
+
+}  // namespace flair

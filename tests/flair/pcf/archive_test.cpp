@@ -1,0 +1,89 @@
+// The archive reader: member lists and names of libraries as the real librarians write them,
+// and the framing cases they produce.
+#include "pcftestsupport.h"
+
+#include "archive.h"
+
+namespace {
+
+using pcftest::Bytes;
+using pcftest::FixturePath;
+
+std::vector<std::string> MemberNames(const std::string& data)
+{
+    std::vector<flair::ArchiveMember> members;
+    std::string error;
+    EXPECT_TRUE(flair::ReadArchive(Bytes(data), data.size(), members, error)) << error;
+    std::vector<std::string> names;
+    for (const flair::ArchiveMember& member : members) {
+        names.push_back(member.name);
+        // Every member's data lies inside the file and right after its header.
+        EXPECT_EQ(member.dataOffset, member.headerOffset + 60);
+        EXPECT_LE(member.dataOffset + member.size, data.size());
+    }
+    return names;
+}
+
+struct LibraryCase {
+    const char* library;
+    std::vector<std::string> names;   // members that may hold objects, in file order
+};
+
+TEST(ArchiveTest, ListsTheMembersOfRealLibraries)
+{
+    // llvm-lib: first and second linker members, "//" with NUL-ended names, import members
+    // named after their DLL. GNU ar: "/" index, "//" with "/\n"-ended names.
+    std::vector<LibraryCase> cases = {
+        {"msvc-x86.lib", {"layout_msvc-x86.obj", "functions_msvc-x86.obj"}},
+        {"msvc-x64.lib", {"layout_msvc-x64.obj", "functions_msvc-x64.obj"}},
+        {"mingw-i686.a", {"layout_mingw-i686.o", "functions_mingw-i686.o"}},
+        {"mingw-x86_64.a", {"layout_mingw-x86_64.o", "functions_mingw-x86_64.o"}},
+    };
+    for (const LibraryCase& c : cases) {
+        SCOPED_TRACE(c.library);
+        std::string data;
+        if (!pcftest::ReadBytes(FixturePath(c.library), data))
+            GTEST_SKIP() << FixturePath(c.library) << " was not built";
+        std::vector<std::string> names = MemberNames(data);
+        ASSERT_GE(names.size(), c.names.size());
+        EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + c.names.size()), c.names);
+        for (size_t i = c.names.size(); i < names.size(); ++i)
+            EXPECT_EQ(names[i], "fixture.dll") << "import members follow the objects";
+    }
+}
+
+TEST(ArchiveTest, ReadsTheRealMicrosoftLibrary)
+{
+    const std::string path = pcftest::RealFixturesDir() + "/libcmt-x86/libcmt.lib";
+    std::string data;
+    if (!pcftest::ReadBytes(path, data))
+        GTEST_SKIP() << path << " is absent (the real fixtures live beside the project)";
+    std::vector<std::string> names = MemberNames(data);
+    ASSERT_EQ(names.size(), 422u) << "as llvm-ar lists it";
+    EXPECT_EQ(names.front(), "f:\\binaries\\Intermediate\\vctools\\crt_bld\\i386\\st_obj\\almap\\mbcat.obj");
+}
+
+TEST(ArchiveTest, SkipsSpecialMembersAndAcceptsAMissingLastPad)
+{
+    std::vector<uint8_t> odd = {1, 2, 3};
+    // The writer ends short names with "/", which gives the special name "/<ECSYMBOLS>/".
+    std::vector<uint8_t> archive = pcftest::BuildArchive({{"/<ECSYMBOLS>", {0, 0, 0, 0}}, {"odd.o", odd}});
+    std::string text(archive.begin(), archive.end());
+    ASSERT_NE(text.find("/<ECSYMBOLS>/ "), std::string::npos);
+    ASSERT_EQ(text.back(), '\n');
+    text.pop_back();   // the pad byte after the odd-sized last member
+    std::vector<std::string> names = MemberNames(text);
+    EXPECT_EQ(names, std::vector<std::string>{"odd.o"});
+}
+
+TEST(ArchiveTest, RecognisesArchives)
+{
+    const std::string arch = "!<arch>\n";
+    const std::string thin = "!<thin>\n";
+    EXPECT_TRUE(flair::IsArchive(Bytes(arch), arch.size()));
+    EXPECT_TRUE(flair::IsArchive(Bytes(thin), thin.size()));
+    EXPECT_FALSE(flair::IsArchive(Bytes(arch), 7));
+    EXPECT_FALSE(flair::IsArchive(reinterpret_cast<const uint8_t*>("\x4C\x01\x02\x00\x00\x00\x00\x00"), 8));
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+// The COFF reader and the pattern builder on small synthetic objects: which symbols become
+// names, which relocations become references, how wide each relocated field is.
+#include "pcftestsupport.h"
+
+#include "coff.h"
+
+namespace {
+
+using flair::PatModule;
+using pcftest::BuildObject;
+using pcftest::SampleObject;
+using pcftest::TestObject;
+using pcftest::TestSymbol;
+
+std::vector<PatModule> Build(const TestObject& object)
+{
+    std::vector<uint8_t> bytes = BuildObject(object);
+    std::vector<PatModule> modules;
+    std::vector<std::string> notes;
+    std::string error;
+    EXPECT_TRUE(flair::ModulesFromFile(bytes.data(), bytes.size(), "test.obj", modules, notes, error)) << error;
+    EXPECT_TRUE(notes.empty());
+    return modules;
+}
+
+std::string OnlyLine(const TestObject& object)
+{
+    std::vector<PatModule> modules = Build(object);
+    EXPECT_EQ(modules.size(), 1u);
+    return modules.empty() ? std::string() : flair::FormatPatLine(modules[0]);
+}
+
+std::string NamesPart(const std::string& line)
+{
+    // From the first ':' entry up to (not including) a tail: the names and references.
+    size_t start = line.find(" :");
+    return start == std::string::npos ? std::string() : line.substr(start + 1);
+}
+
+TEST(PatternBuilderTest, SampleObjectGivesTheExactLine)
+{
+    // Bytes 40..67 hex; the DIR32 field at 0x22 ends the CRC block after 2 bytes (60 61).
+    EXPECT_EQ(OnlyLine(SampleObject()),
+              "404142434445464748494A4B4C4D4E4F505152535455565758595A5B5C5D5E5F 02 9D18 0028 "
+              ":0000 _sample_function :0010@ $inner ^0022 _a_rather_long_external_name ........6667");
+}
+
+struct NamingCase {
+    const char* name;
+    uint16_t machine;
+    std::vector<TestSymbol> extraSymbols;   // appended after the sample's records 0-4
+    std::vector<pcftest::TestRelocation> extraRelocations;
+    std::string expectedNames;              // the names and references part of the line
+};
+
+TEST(PatternBuilderTest, NamesAndReferences)
+{
+    // Records 0-4 are the sample's; extra symbols start at record 5.
+    const std::string base = ":0000 _sample_function :0010@ $inner ";
+    const std::string baseRef = "^0022 _a_rather_long_external_name ";
+    std::vector<NamingCase> cases = {
+        {"section symbol without definition record is not a name", 0x014C, {{".text$mn", 0, 1, 3, 0}}, {}, base + baseRef},
+        {"generated labels are left out, other labels kept", 0x014C,
+         {{"L12", 4, 1, 6, 0}, {"_B1_7", 5, 1, 6, 0}, {"$$00001A", 6, 1, 3, 0}, {"Loop", 7, 1, 6, 0}, {"$LN5", 8, 1, 6, 0}},
+         {},
+         base + ":0007@ Loop :0008@ $LN5 " + baseRef},
+        {"static function is local, in symbol table order", 0x014C, {{"_helper", 0x18, 1, 3, 0}, {"_second", 0x08, 1, 2, 0}}, {},
+         base + ":0018@ _helper :0008 _second " + baseRef},
+        {"i386 import reference names the function as exported", 0x014C, {{"__imp__Sleep@4", 0, 0, 2, 0}},
+         {{0x04, 5, 0x06}}, base + baseRef + "^0004 Sleep "},
+        {"i386 import of a C++ name keeps it", 0x014C, {{"__imp_?run@@YAXXZ", 0, 0, 2, 0}}, {{0x04, 5, 0x06}},
+         base + baseRef + "^0004 ?run@@YAXXZ "},
+        {"AMD64 import reference drops only the prefix", 0x8664, {{"__imp_Sleep", 0, 0, 2, 0}}, {{0x04, 5, 0x04}},
+         base + baseRef + "^0004 Sleep "},
+        {"a repeated target is listed once, at its first field", 0x014C, {}, {{0x04, 3, 0x06}, {0x0A, 3, 0x14}}, base + baseRef},
+        {"a target in the module itself is no reference", 0x014C, {}, {{0x04, 4, 0x06}, {0x0A, 0, 0x06}}, base + baseRef},
+        {"a data symbol in another section is a reference", 0x014C, {{"$SG1234", 0, 2, 3, 0}}, {{0x04, 5, 0x06}},
+         base + baseRef + "^0004 $SG1234 "},
+    };
+    for (const NamingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestObject object = SampleObject();
+        object.machine = c.machine;
+        pcftest::TestSection data;
+        data.name = ".data";
+        data.characteristics = 0xC0300040;
+        data.bytes = {1, 2, 3, 4, 5, 6, 7, 8};
+        object.sections.push_back(data);
+        for (const TestSymbol& symbol : c.extraSymbols)
+            object.symbols.push_back(symbol);
+        for (const pcftest::TestRelocation& relocation : c.extraRelocations)
+            object.sections[0].relocations.push_back(relocation);
+        std::string line = OnlyLine(object);
+        std::string names = NamesPart(line);
+        EXPECT_EQ(names.substr(0, c.expectedNames.size()), c.expectedNames) << line;
+    }
+}
+
+TEST(PatternBuilderTest, LongNamesAreCutAt1023Characters)
+{
+    TestObject object = SampleObject();
+    object.symbols[1].name = "_" + std::string(1500, 'n');
+    std::vector<PatModule> modules = Build(object);
+    ASSERT_EQ(modules.size(), 1u);
+    EXPECT_EQ(modules[0].names[0].name, "_" + std::string(1022, 'n'));
+}
+
+TEST(PatternBuilderTest, OnlyCodeSectionsOfFiveBytesOrMoreAreModules)
+{
+    TestObject object;
+    auto section = [](const char* name, uint32_t characteristics, size_t size) {
+        pcftest::TestSection s;
+        s.name = name;
+        s.characteristics = characteristics;
+        s.bytes.assign(size, 0x90);
+        return s;
+    };
+    object.sections.push_back(section(".text$a", 0x60500020, 4));
+    object.sections.push_back(section(".text$b", 0x60500020, 5));
+    object.sections.push_back(section(".rdata", 0x40300040, 64));
+    object.sections.push_back(section(".text$c", 0x60500020, 0));
+    object.symbols.push_back({"_a", 0, 1, 2, 0});
+    object.symbols.push_back({"_b", 0, 2, 2, 0});
+    object.symbols.push_back({"_data", 0, 3, 2, 0});
+    std::vector<PatModule> modules = Build(object);
+    ASSERT_EQ(modules.size(), 1u);
+    EXPECT_EQ(modules[0].names[0].name, "_b");
+}
+
+struct WidthCase {
+    uint16_t machine;
+    uint16_t type;
+    int width;
+};
+
+TEST(PatternBuilderTest, RelocatedFieldWidths)
+{
+    const std::vector<WidthCase> cases = {
+        {0x014C, 0x0000, 0},   // ABSOLUTE: nothing patched
+        {0x014C, 0x0001, 2},   // DIR16
+        {0x014C, 0x0002, 2},   // REL16
+        {0x014C, 0x0006, 4},   // DIR32
+        {0x014C, 0x0007, 4},   // DIR32NB
+        {0x014C, 0x000A, 2},   // SECTION
+        {0x014C, 0x000B, 4},   // SECREL
+        {0x014C, 0x000D, 1},   // SECREL7
+        {0x014C, 0x0014, 4},   // REL32
+        {0x8664, 0x0001, 8},   // ADDR64
+        {0x8664, 0x0003, 4},   // ADDR32NB
+        {0x8664, 0x0009, 4},   // REL32_5
+        {0x8664, 0x000A, 2},   // SECTION
+        {0x8664, 0x000C, 1},   // SECREL7
+        {0x8664, 0x000E, 4},   // SREL32
+    };
+    for (const WidthCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "machine " << std::hex << c.machine << " type " << c.type);
+        EXPECT_EQ(flair::RelocationWidth(c.machine, c.type), c.width);
+        TestObject object = SampleObject();
+        object.machine = c.machine;
+        object.sections[0].relocations = {{0x04, 3, c.type}};
+        std::vector<PatModule> modules = Build(object);
+        ASSERT_EQ(modules.size(), 1u);
+        for (uint32_t offset = 0; offset < 32; ++offset)
+            EXPECT_EQ(modules[0].variable[offset], offset >= 4 && offset < 4u + c.width) << offset;
+        EXPECT_EQ(modules[0].refs.size(), c.width > 0 ? 1u : 0u);
+    }
+    EXPECT_EQ(flair::RelocationWidth(0x014C, 0x0003), -1);
+    EXPECT_EQ(flair::RelocationWidth(0x8664, 0x0011), -1);
+}
+
+TEST(CoffReaderTest, ExtendedRelocationCount)
+{
+    // A section with more than 65534 relocations keeps 0xFFFF in its header, sets
+    // IMAGE_SCN_LNK_NRELOC_OVFL and puts the real count (this record included) in the first
+    // record. Build three real relocations that way.
+    TestObject object = SampleObject();
+    object.sections[0].relocations = {{4, 0, 0}, {0x04, 3, 0x06}, {0x10, 3, 0x06}, {0x18, 3, 0x06}};
+    pcftest::ObjectLayout layout;
+    std::vector<uint8_t> bytes = BuildObject(object, &layout);
+    pcftest::Put16(bytes, layout.sectionHeaders + 32, 0xFFFF);
+    pcftest::Put32(bytes, layout.sectionHeaders + 36, 0x60500020 | flair::kSectionRelocOverflow);
+
+    flair::CoffObject parsed;
+    flair::CoffKind kind;
+    std::string error;
+    ASSERT_TRUE(flair::ParseCoff(bytes.data(), bytes.size(), 0, parsed, kind, error)) << error;
+    ASSERT_EQ(parsed.sections[0].relocationCount, 3u);
+    const flair::CoffRelocation* relocations = parsed.relocations.data() + parsed.sections[0].firstRelocation;
+    EXPECT_EQ(relocations[0].offset, 0x04u);
+    EXPECT_EQ(relocations[2].offset, 0x18u);
+}
+
+TEST(CoffReaderTest, ObjectsWithoutCodeAreRecognised)
+{
+    struct KindCase {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        flair::CoffKind kind;
+    };
+    std::vector<uint8_t> importMember = {0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x4C, 0x01};
+    importMember.resize(20 + 12, 0);
+    std::vector<uint8_t> ltcg = {0x00, 0x00, 0xFF, 0xFF, 0x01, 0x00, 0x4C, 0x01};
+    ltcg.resize(56, 0xAB);
+    TestObject neutral = SampleObject();
+    neutral.machine = 0;
+    std::vector<KindCase> cases = {
+        {"short import member", importMember, flair::CoffKind::ImportMember},
+        {"link-time code generation object", ltcg, flair::CoffKind::NoCode},
+        {"machine-0 object", BuildObject(neutral), flair::CoffKind::NoCode},
+        {"i386 object", BuildObject(SampleObject()), flair::CoffKind::Object},
+    };
+    for (const KindCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        flair::CoffObject parsed;
+        flair::CoffKind kind;
+        std::string error;
+        ASSERT_TRUE(flair::ParseCoff(c.bytes.data(), c.bytes.size(), 0, parsed, kind, error)) << error;
+        EXPECT_EQ(kind, c.kind);
+    }
+}
+
+}  // namespace

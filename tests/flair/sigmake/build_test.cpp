@@ -1,0 +1,365 @@
+// How modules become the leaves of a signature: names, tail bytes, references, duplicates,
+// collisions and exclusions, on small synthetic pattern lines.
+#include "sigbuild.h"
+#include "sigtestsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using sigtest::Modules;
+
+// 32 fixed bytes; modules using it share one leaf.
+const std::string P = "5589E583EC0890909090909090909090909090909090909090909090909090C3";
+
+flair::BuildResult Build(const std::vector<std::string>& lines, const std::vector<flair::ExcEntry>& exclusions = {},
+                         uint8_t version = 10)
+{
+    flair::BuildResult result;
+    flair::BuildSignature(Modules(lines), exclusions, version, result);
+    return result;
+}
+
+// All modules of all leaves, in file order.
+std::vector<flair::SigModule> AllModules(const flair::BuildResult& r)
+{
+    std::vector<flair::SigModule> all;
+    for (const flair::SigLeaf& leaf : r.leaves)
+        all.insert(all.end(), leaf.modules.begin(), leaf.modules.end());
+    return all;
+}
+
+std::vector<std::string> FirstNames(const flair::BuildResult& r)
+{
+    std::vector<std::string> names;
+    for (const flair::SigModule& m : AllModules(r))
+        names.push_back(m.names.front().name);
+    return names;
+}
+
+const flair::SigModule* Find(const std::vector<flair::SigModule>& modules, const std::string& firstName)
+{
+    for (const flair::SigModule& m : modules)
+        if (m.names.front().name == firstName)
+            return &m;
+    return nullptr;
+}
+
+std::vector<flair::SigTailByte> Tail(std::initializer_list<std::pair<uint32_t, uint8_t>> bytes)
+{
+    std::vector<flair::SigTailByte> tail;
+    for (auto b : bytes)
+        tail.push_back({b.first, b.second});
+    return tail;
+}
+
+flair::ExcEntry Exclusion(const std::string& name, char mark, const std::string& line)
+{
+    flair::PatModule m = Modules({line}).at(0);
+    flair::ExcEntry e;
+    e.mark = mark;
+    e.name = name;
+    e.crcLength = m.crcLength;
+    e.crc = m.crc;
+    e.pattern = m.pattern;
+    e.variable = m.variable;
+    return e;
+}
+
+TEST(PrepareNames, OneNamePerOffsetPublicFirstThenInOrder)
+{
+    struct Case {
+        const char* what;
+        std::vector<flair::PatName> in;
+        std::vector<flair::SigName> out;
+    };
+    const std::vector<Case> cases = {
+        {"public beats a local listed first", {{0, true, "$LN7"}, {0, false, "_f"}}, {{0, 0, "_f"}}},
+        {"first of two publics", {{0, false, "_a"}, {0, false, "_b"}}, {{0, 0, "_a"}}},
+        {"first of two locals", {{4, true, "$x"}, {4, true, "$y"}}, {{4, flair::kNameLocal, "$x"}}},
+        {"sorted by offset", {{0x10, false, "_b"}, {0, true, "_a"}, {0x8, false, "_c"}},
+         {{0, flair::kNameLocal, "_a"}, {0x8, 0, "_c"}, {0x10, 0, "_b"}}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(flair::PrepareNames(c.in), c.out) << c.what;
+}
+
+TEST(BuildSignature, TailBytePositionSeparatingMostModulesWins)
+{
+    // Byte 0 after the CRC block splits _one from the others, byte 5 splits all three: only
+    // byte 5 is used.
+    auto r = Build({P + " 00 0000 0028 :0000 _one 0102030405A10708",
+                    P + " 00 0000 0028 :0000 _two 0902030405A20708",
+                    P + " 00 0000 0028 :0000 _three 0902030405A30708"});
+    ASSERT_TRUE(r.collisions.empty());
+    ASSERT_EQ(r.leaves.size(), 1u);
+    auto all = AllModules(r);
+    ASSERT_EQ(FirstNames(r), (std::vector<std::string>{"_one", "_two", "_three"}));
+    EXPECT_EQ(all[0].tail, Tail({{5, 0xA1}}));
+    EXPECT_EQ(all[1].tail, Tail({{5, 0xA2}}));
+    EXPECT_EQ(all[2].tail, Tail({{5, 0xA3}}));
+    for (const auto& m : all)
+        EXPECT_TRUE(m.refs.empty());
+}
+
+TEST(BuildSignature, TailBytesSplitAgainWhereOnePositionIsNotEnough)
+{
+    auto r = Build({P + " 02 1234 0028 :0000 _code 0C0102030405",
+                    P + " 02 1234 0028 :0000 _lines 140102030405",
+                    P + " 02 1234 0028 :0000 _code2 4B0C02030405",
+                    P + " 02 1234 0028 :0000 _lines2 4B1402030405"});
+    ASSERT_TRUE(r.collisions.empty());
+    auto all = AllModules(r);
+    EXPECT_EQ(Find(all, "_code")->tail, Tail({{0, 0x0C}}));
+    EXPECT_EQ(Find(all, "_lines")->tail, Tail({{0, 0x14}}));
+    EXPECT_EQ(Find(all, "_code2")->tail, Tail({{0, 0x4B}, {1, 0x0C}}));
+    EXPECT_EQ(Find(all, "_lines2")->tail, Tail({{0, 0x4B}, {1, 0x14}}));
+}
+
+TEST(BuildSignature, VariableOrMissingBytesCannotSeparate)
+{
+    // Byte 0 differs but one module has it relocated; byte 3 lies past the shorter module.
+    // Byte 2 is the only usable one.
+    auto r = Build({P + " 00 0000 0024 :0000 _a ..01AA02",
+                    P + " 00 0000 0024 :0000 _b 3301BB02",
+                    P + " 00 0000 0023 :0000 _c 4401CC"});
+    ASSERT_TRUE(r.collisions.empty());
+    auto all = AllModules(r);
+    EXPECT_EQ(Find(all, "_a")->tail, Tail({{2, 0xAA}}));
+    EXPECT_EQ(Find(all, "_b")->tail, Tail({{2, 0xBB}}));
+    EXPECT_EQ(Find(all, "_c")->tail, Tail({{2, 0xCC}}));
+}
+
+TEST(BuildSignature, ReferencedNamesTellApartWhatBytesCannot)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> lines;
+        std::vector<std::pair<std::string, flair::SigRef>> expected;   // first name -> chosen reference
+    };
+    const std::vector<Case> cases = {
+        {"lowest offset that the other module lacks",
+         {P + " 00 0000 0020 :0000 _a ^0004 _shared ^0008 _x ^000C _late ",
+          P + " 00 0000 0020 :0000 _b ^0004 _shared ^0008 _y "},
+         {{"_a", {8, "_x"}}, {"_b", {8, "_y"}}}},
+        {"same name at another offset is a different reference",
+         {P + " 00 0000 0020 :0000 _a ^0004 _f ", P + " 00 0000 0020 :0000 _b ^0008 _f "},
+         {{"_a", {4, "_f"}}, {"_b", {8, "_f"}}}},
+        {"negative offsets are never used",
+         {P + " 00 0000 0020 :0000 _a ^-0004 _p ^0010 _x ", P + " 00 0000 0020 :0000 _b ^-0004 _q ^0010 _y "},
+         {{"_a", {0x10, "_x"}}, {"_b", {0x10, "_y"}}}},
+    };
+    for (const Case& c : cases) {
+        auto r = Build(c.lines);
+        EXPECT_TRUE(r.collisions.empty()) << c.what;
+        auto all = AllModules(r);
+        for (const auto& e : c.expected) {
+            const flair::SigModule* m = Find(all, e.first);
+            ASSERT_NE(m, nullptr) << c.what << ": " << e.first;
+            ASSERT_EQ(m->refs.size(), 1u) << c.what << ": " << e.first;
+            EXPECT_EQ(m->refs[0], e.second) << c.what << ": " << e.first;
+            EXPECT_TRUE(m->tail.empty()) << c.what;
+        }
+    }
+}
+
+TEST(BuildSignature, ModulesNothingTellsApartCollide)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> lines;
+        std::vector<std::string> group;   // names listed for the exclusions file
+    };
+    const std::vector<Case> cases = {
+        {"no references", {P + " 00 0000 0020 :0000 _b ", P + " 00 0000 0020 :0000 _a "}, {"_a", "_b"}},
+        {"one module has no reference of its own",
+         {P + " 00 0000 0020 :0000 _setboolfield ^0003 _push ^000E _pushbool ",
+          P + " 00 0000 0020 :0000 _settabss ^0003 _push "},
+         {"_setboolfield", "_settabss"}},
+        {"tails differ only where one is relocated (a relocated byte sorts last)",
+         {P + " 00 0000 0021 :0000 _a ..", P + " 00 0000 0021 :0000 _b 90"}, {"_b", "_a"}},
+        {"different lengths, no usable tail byte",
+         {P + " 00 0000 0020 :0000 _short ", P + " 00 0000 0022 :0000 _long 9090"}, {"_long", "_short"}},
+        {"the first name decides, local or not",
+         {P + " 00 0000 0020 :0000@ _static :0004 _pub ", P + " 00 0000 0020 :0000 _other "}, {"_other", "_static"}},
+    };
+    for (const Case& c : cases) {
+        auto r = Build(c.lines);
+        ASSERT_EQ(r.collisions.size(), 1u) << c.what;
+        std::vector<std::string> names;
+        for (const flair::ExcEntry& e : r.collisions[0]) {
+            names.push_back(e.name);
+            EXPECT_EQ(e.mark, 0) << c.what;
+            EXPECT_EQ(e.pattern, Modules({c.lines[0]}).at(0).pattern) << c.what;
+        }
+        EXPECT_EQ(names, c.group) << c.what;
+        EXPECT_TRUE(r.leaves.empty()) << c.what;
+    }
+}
+
+TEST(BuildSignature, SameFunctionTwiceBecomesOneModuleWithAllNames)
+{
+    // The same object in two libraries: equal first name and bytes, and a label only one
+    // listing has.
+    auto r = Build({P + " 00 0000 0020 :0000@ _follow :001E@ $LN1 :0018@ $LN2 ",
+                    "0000000000000000000000000000000000000000000000000000000000000000 00 0000 0020 :0000 _other ",
+                    P + " 00 0000 0020 :0000@ _follow "});
+    EXPECT_TRUE(r.collisions.empty());
+    EXPECT_EQ(r.stats.duplicatesMerged, 1u);
+    auto all = AllModules(r);
+    ASSERT_EQ(all.size(), 2u);
+    const flair::SigModule* m = Find(all, "_follow");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->names, (std::vector<flair::SigName>{
+                            {0, flair::kNameLocal, "_follow"}, {0x18, flair::kNameLocal, "$LN2"}, {0x1E, flair::kNameLocal, "$LN1"}}));
+}
+
+TEST(BuildSignature, SameNameThatBytesTellApartKeepsBoth)
+{
+    auto r = Build({P + " 00 0000 0021 :0000 _setfenv 01", P + " 00 0000 0021 :0000 _setfenv 02"});
+    EXPECT_TRUE(r.collisions.empty());
+    auto all = AllModules(r);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].tail, Tail({{0, 0x01}}));
+    EXPECT_EQ(all[1].tail, Tail({{0, 0x02}}));
+}
+
+TEST(BuildSignature, SameNameNothingTellsApartKeepsTheLaterInTailOrder)
+{
+    // The longer module's tail sorts first (past its end a tail counts as variable), so the
+    // shorter one is the later and stands for both, as in the real dinput8 signature.
+    auto r = Build({P + " 00 0000 0024 :0000 ? 00000000", P + " 00 0000 0022 :0000 ? 0000"});
+    EXPECT_TRUE(r.collisions.empty());
+    auto all = AllModules(r);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].length, 0x22u);
+}
+
+// A pattern from its first bytes, the rest variable.
+std::string Pattern(const std::string& start)
+{
+    return start + std::string(64 - start.size(), '.');
+}
+
+TEST(BuildSignature, LoneModuleWithFewFixedBytesCarriesItsFirstReference)
+{
+    const std::string thunk = "FF25............................................................";
+    struct Case {
+        const char* what;
+        std::string line;
+        std::vector<flair::SigRef> refs;
+    };
+    const std::vector<Case> cases = {
+        {"import thunk: 2 fixed bytes", thunk + " 00 0000 0006 :0000 _Create@4 ^0002 Create ^0008 _later ",
+         {{2, "Create"}}},
+        {"a negative first reference is passed over", thunk + " 00 0000 0006 :0000 _f ^-0002 _before ^0002 _g ",
+         {{2, "_g"}}},
+        {"no reference to give", thunk + " 00 0000 0006 :0000 _f ", {}},
+        {"7 fixed bytes are few", Pattern("FF25........90909090C3") + " 00 0000 000B :0000 _f ^0002 _g ", {{2, "_g"}}},
+        {"8 fixed bytes need none", Pattern("FF25........9090909090C3") + " 00 0000 000C :0000 _f ^0002 _g ", {}},
+        {"the CRC block counts", Pattern("FF25........90909090") + " 02 1234 0022 :0000 _f ^0002 _g ", {}},
+        {"fixed tail bytes count", Pattern(P.substr(0, 12)) + " 00 0000 0024 :0000 _f ^0002 _g ....9090", {}},
+        {"variable tail bytes do not",
+         Pattern("FF25........909090") + " 00 0000 0024 :0000 _f ^0002 _g ..90....", {{2, "_g"}}},
+    };
+    for (const Case& c : cases) {
+        auto r = Build({c.line});
+        auto all = AllModules(r);
+        ASSERT_EQ(all.size(), 1u) << c.what;
+        EXPECT_EQ(all[0].refs, c.refs) << c.what;
+    }
+}
+
+TEST(BuildSignature, CrcGroupOrderDependsOnTheVersion)
+{
+    const std::vector<std::string> lines = {
+        P + " 10 0200 0030 :0000 _a ",
+        P + " 10 0100 0030 :0000 _b ",
+        P + " 11 0300 0031 :0000 _c ",
+    };
+    EXPECT_EQ(FirstNames(Build(lines, {}, 10)), (std::vector<std::string>{"_c", "_b", "_a"}));
+    EXPECT_EQ(FirstNames(Build(lines, {}, 9)), (std::vector<std::string>{"_b", "_a", "_c"}));
+}
+
+TEST(BuildSignature, EqualTailsKeepNameOrderInVersion10AndRotateInVersion9)
+{
+    const std::vector<std::string> lines = {
+        P + " 00 0000 0020 :0000 _a ^0004 _x ",
+        P + " 00 0000 0020 :0000 _b ^0004 _y ",
+        P + " 00 0000 0020 :0000 _c ^0004 _z ",
+    };
+    EXPECT_EQ(FirstNames(Build({lines[2], lines[0], lines[1]}, {}, 10)), (std::vector<std::string>{"_a", "_b", "_c"}));
+    EXPECT_EQ(FirstNames(Build(lines, {}, 9)), (std::vector<std::string>{"_b", "_c", "_a"}));
+}
+
+TEST(BuildSignature, ExclusionsSettleCollisions)
+{
+    const std::string a = P + " 00 0000 0020 :0000 _putc ";
+    const std::string b = P + " 00 0000 0020 :0000 _fputc ";
+    const std::string localFirst = P + " 00 0000 0020 :0001@ _static :0004 _pub ";
+    const std::string other = "C3.............................................................. 00 0000 0001 :0000 _ret ";
+    struct Case {
+        const char* what;
+        std::vector<std::string> lines;
+        std::vector<flair::ExcEntry> exclusions;
+        std::vector<flair::SigName> expectedNames;   // of the module in the leaf of P
+    };
+    const std::vector<Case> cases = {
+        {"'+' keeps that module", {a, b, other}, {Exclusion("_putc", '+', a), Exclusion("_fputc", 0, b)}, {{0, 0, "_putc"}}},
+        {"'-' is taken like '+'", {a, b, other}, {Exclusion("_putc", 0, a), Exclusion("_fputc", '-', b)},
+         {{0, 0, "_fputc"}}},
+        {"no mark: one '?' flagged as collision", {a, b, other}, {Exclusion("_putc", 0, a), Exclusion("_fputc", 0, b)},
+         {{0, flair::kNameCollision, "?"}}},
+        {"no mark, a local first name in the group: flags 0x0A", {b, localFirst, other},
+         {Exclusion("_fputc", 0, b), Exclusion("_static", 0, localFirst)},
+         {{1, flair::kNameCollision | flair::kNameLocal, "?"}}},
+        {"only one of the pair listed: the other stays", {a, b, other}, {Exclusion("_fputc", 0, b)}, {{0, 0, "_putc"}}},
+    };
+    for (const Case& c : cases) {
+        auto r = Build(c.lines, c.exclusions);
+        EXPECT_TRUE(r.collisions.empty()) << c.what;
+        ASSERT_EQ(r.leaves.size(), 2u) << c.what;
+        const flair::SigLeaf& leaf = r.leaves[0].pattern[0] == 0x55 ? r.leaves[0] : r.leaves[1];
+        ASSERT_EQ(leaf.modules.size(), 1u) << c.what;
+        EXPECT_EQ(leaf.modules[0].names, c.expectedNames) << c.what;
+        EXPECT_EQ(leaf.modules[0].length, 0x20u) << c.what;
+    }
+}
+
+TEST(BuildSignature, ExclusionsThatMatchNothingChangeNothing)
+{
+    const std::string a = P + " 00 0000 0020 :0000 _putc ";
+    const std::string b = P + " 00 0000 0020 :0000 _fputc ";
+    flair::ExcEntry wrongCrc = Exclusion("_putc", '+', a);
+    wrongCrc.crc = 1;
+    flair::ExcEntry wrongPattern = Exclusion("_putc", '+', a);
+    wrongPattern.variable[0] = true;
+    for (const flair::ExcEntry& e : {wrongCrc, wrongPattern, Exclusion("_gets", '+', a)}) {
+        auto r = Build({a, b}, {e});
+        EXPECT_EQ(r.collisions.size(), 1u) << e.name;
+    }
+}
+
+TEST(BuildSignature, ExcludedModuleWithoutCollisionIsDropped)
+{
+    const std::string a = P + " 00 0000 0020 :0000 _putc ";
+    const std::string other = "C3.............................................................. 00 0000 0001 :0000 _ret ";
+    auto r = Build({a, other}, {Exclusion("_putc", 0, a)});
+    EXPECT_EQ(FirstNames(r), std::vector<std::string>{"_ret"});
+    EXPECT_EQ(r.stats.modulesExcluded, 1u);
+}
+
+TEST(BuildSignature, LeavesComeInTreeOrder)
+{
+    auto r = Build({"C3.............................................................. 00 0000 0001 :0000 _c3 ",
+                    "................................................................ 00 0000 0000 :0000 _empty ",
+                    "C2.............................................................. 00 0000 0001 :0000 _c2 ",
+                    "C3C3............................................................ 00 0000 0002 :0000 _c3c3 ",
+                    "C3..C3.......................................................... 00 0000 0003 :0000 _c3_c3 "});
+    EXPECT_EQ(FirstNames(r), (std::vector<std::string>{"_c2", "_c3c3", "_c3_c3", "_c3", "_empty"}));
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// The pattern-file reader and writer.
+#include "pat.h"
+#include "sigtestsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using sigtest::Modules;
+
+// LF line ends become CRLF, and anything after the closing "---" goes: that is the text our
+// writer gives for the same modules.
+std::string CanonicalText(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
+            out += '\r';
+        out += text[i];
+    }
+    size_t end = out.find("\r\n---");
+    return out.substr(0, end + 2) + "---\r\n";
+}
+
+TEST(PatFile, EveryRealPatternFileReadsAndWritesBackUnchanged)
+{
+    SIGTEST_REQUIRE_FIXTURES(dir);
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (entry.path().extension() != ".pat")
+            continue;
+        ++files;
+        std::string text = sigtest::ReadFile(entry.path().string());
+        std::vector<flair::PatModule> modules;
+        std::string error;
+        ASSERT_TRUE(flair::ParsePatText(text, entry.path().string(), modules, error)) << error;
+        EXPECT_FALSE(modules.empty()) << entry.path();
+        EXPECT_EQ(flair::FormatPatFile(modules), CanonicalText(text)) << entry.path();
+    }
+    EXPECT_GT(files, 0u);
+}
+
+TEST(PatFile, ReadsTheFieldsOfARealLine)
+{
+    // The i386 line of fastfile5.pat: a CRC block cut short by a relocation, two references and
+    // a tail with relocated bytes.
+    auto modules = Modules({"8B542404535685D2743E8B0283F80175378B44241485C07D0533C05E5BC38B4A 17 1779 004D :0000 "
+                            "_FastFileLock ^0037 _pBase$S20471 ^003F _LockCount$S20467 "
+                            "........03CEFF05........03C15E5BC333C05E5BC3"});
+    ASSERT_EQ(modules.size(), 1u);
+    const flair::PatModule& m = modules[0];
+    EXPECT_EQ(m.pattern[0], 0x8B);
+    EXPECT_EQ(m.pattern[31], 0x4A);
+    EXPECT_FALSE(m.variable[0]);
+    EXPECT_EQ(m.crcLength, 0x17);
+    EXPECT_EQ(m.crc, 0x1779);
+    EXPECT_EQ(m.length, 0x4Du);
+    ASSERT_EQ(m.names.size(), 1u);
+    EXPECT_EQ(m.names[0].name, "_FastFileLock");
+    EXPECT_FALSE(m.names[0].local);
+    ASSERT_EQ(m.refs.size(), 2u);
+    EXPECT_EQ(m.refs[0].offset, 0x37);
+    EXPECT_EQ(m.refs[1].name, "_LockCount$S20467");
+    ASSERT_EQ(m.tail.size(), 0x4Du - 32 - 0x17);
+    EXPECT_TRUE(m.tailVariable[0]);
+    EXPECT_TRUE(m.tailVariable[3]);
+    EXPECT_FALSE(m.tailVariable[4]);
+    EXPECT_EQ(m.tail[4], 0x03);
+}
+
+std::string VariableBytes(size_t count)
+{
+    return std::string(2 * count, '.');
+}
+
+TEST(PatFile, WritesLinesAsTheRealTool)
+{
+    struct Case {
+        const char* what;
+        std::string line;
+    };
+    const std::string ret = "C3..............................................................";
+    const std::vector<Case> cases = {
+        {"no tail: ends in a blank",
+         "8B44240485C074138B0883F901750CC70000000000B801000000C333C0C3.... 00 0000 001E :0000 _FastFileClose "},
+        {"length and offset 0x7FFF keep 4 digits", ret + " 00 0000 7FFF :0000 a :7FFF b " + VariableBytes(0x7FFF - 32)},
+        {"length and offsets from 0x8000 take 8 digits",
+         ret + " 00 0000 00008000 :0000 a :00008000@ b ^00008001 c " + VariableBytes(0x8000 - 32)},
+        {"local names and a negative reference",
+         "03FFFF0000000000........0400000003FFFF0000000000........08000000 00 0000 0020 :0000@ $LN7 :0000@ $LN10 "
+         "^-0008 _GUID_XAxis "},
+    };
+    for (const Case& c : cases) {
+        auto modules = Modules({c.line});
+        ASSERT_EQ(modules.size(), 1u) << c.what;
+        EXPECT_EQ(flair::FormatPatLine(modules[0]), c.line) << c.what;
+    }
+}
+
+TEST(PatFile, ModuleWithoutNamesIsWrittenAsQuestionMark)
+{
+    flair::PatModule m;
+    m.pattern[0] = 0xC3;
+    for (size_t i = 1; i < 32; ++i)
+        m.variable[i] = true;
+    m.length = 1;
+    EXPECT_EQ(flair::FormatPatLine(m),
+              "C3.............................................................. 00 0000 0001 :0000 ? ");
+}
+
+TEST(PatFile, AcceptsLfLineEndsCommentsAndBlankLinesAndStopsAtTheEndLine)
+{
+    const std::string line = "C3.............................................................. 00 0000 0001 :0000 _ret ";
+    std::vector<flair::PatModule> crlf, lf;
+    std::string error;
+    ASSERT_TRUE(flair::ParsePatText(line + "\r\n---\r\n", "a.pat", crlf, error)) << error;
+    ASSERT_TRUE(flair::ParsePatText("# a comment\n\n" + line + "\n---\nnot a pattern line\n", "b.pat", lf, error))
+        << error;
+    ASSERT_EQ(crlf.size(), 1u);
+    ASSERT_EQ(lf.size(), 1u);
+    EXPECT_EQ(flair::FormatPatLine(lf[0]), flair::FormatPatLine(crlf[0]));
+}
+
+TEST(PatFile, BadLinesAreReportedWithFileLineAndReason)
+{
+    const std::string good = "C3.............................................................. 00 0000 0001 :0000 _ret ";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string expected;   // start of the error text
+    };
+    const std::vector<Case> cases = {
+        {"pattern too short", "C3.. 00 0000 0001 :0000 a \n---\n", "x.pat:1: the pattern must be 64 characters"},
+        {"bad pattern byte", "G3" + good.substr(2) + "\n---\n", "x.pat:1: bad pattern byte 0"},
+        {"half-variable byte", "C." + good.substr(2) + "\n---\n", "x.pat:1: bad pattern byte 0"},
+        {"CRC length not two digits", good.substr(0, 64) + " 0 0000 0001 :0000 a \n---\n", "x.pat:1: bad CRC length"},
+        {"CRC not four digits", good.substr(0, 64) + " 00 000 0001 :0000 a \n---\n", "x.pat:1: bad CRC '000'"},
+        {"length not hex", good.substr(0, 64) + " 00 0000 00G1 :0000 a \n---\n", "x.pat:1: bad module length"},
+        {"length of nine digits", good.substr(0, 64) + " 00 0000 000000001 :0000 a \n---\n", "x.pat:1: bad module length"},
+        {"too few fields", good.substr(0, 64) + " 00 0000\n---\n", "x.pat:1: a pattern line needs"},
+        {"missing name", good.substr(0, 64) + " 00 0000 0001 :0000\n---\n", "x.pat:1: ':0000' is not followed by a name"},
+        {"entry without its name", good.substr(0, 64) + " 00 0000 0001 :0000 a ^0002\n---\n",
+         "x.pat:1: '^0002' is not followed by a name"},
+        {"bad name offset", good.substr(0, 64) + " 00 0000 0001 :00x0 a \n---\n", "x.pat:1: bad name offset"},
+        {"only references", good.substr(0, 64) + " 00 0000 0001 ^0000 a \n---\n", "x.pat:1: the module has no name"},
+        {"CRC block past the end", good.substr(0, 64) + " 05 1234 0022 :0000 a \n---\n",
+         "x.pat:1: the CRC block (32 + 5 bytes) runs past the module end"},
+        {"tail missing", good.substr(0, 64) + " 00 0000 0022 :0000 a \n---\n", "x.pat:1: the tail is missing (2 bytes"},
+        {"tail too long", good.substr(0, 64) + " 00 0000 0021 :0000 a C3C3\n---\n", "x.pat:1: the tail has 4 characters"},
+        {"bad tail byte", good.substr(0, 64) + " 00 0000 0021 :0000 a Q3\n---\n", "x.pat:1: bad tail byte 0"},
+        {"text after the tail", good.substr(0, 64) + " 00 0000 0021 :0000 a C3 more\n---\n",
+         "x.pat:1: unexpected text 'more'"},
+        {"control byte in a name", good.substr(0, 64) + " 00 0000 0001 :0000 a\tb \n---\n", "x.pat:1: control byte in name"},
+        {"error on a later line", good + "\n" + good + "\nnonsense\n---\n", "x.pat:3:"},
+        {"no end line", good + "\n", "x.pat:2: the file ends without the closing line '---'"},
+        {"empty file", "", "x.pat:1: the file ends without the closing line '---'"},
+    };
+    for (const Case& c : cases) {
+        std::vector<flair::PatModule> modules;
+        std::string error;
+        EXPECT_FALSE(flair::ParsePatText(c.text, "x.pat", modules, error)) << c.what;
+        EXPECT_EQ(error.substr(0, c.expected.size()), c.expected) << c.what << ": " << error;
+        EXPECT_TRUE(modules.empty()) << c.what;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// Helpers shared by the signature-tool tests: the real FLIRT files beside the project, a
+// temporary folder per test, whole-file reads and writes, and .pat text for synthetic modules.
+#pragma once
+
+#include "pat.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace sigtest {
+
+// ../shared/fixtures/flirt from the repository root, or "" when that folder is absent.
+inline std::string FixtureDir()
+{
+    const char* source = std::getenv("BRANTLE_SOURCE_DIR");
+    if (!source)
+        return "";
+    std::filesystem::path dir = std::filesystem::path(source) / ".." / "shared" / "fixtures" / "flirt";
+    std::error_code ec;
+    return std::filesystem::is_directory(dir, ec) ? dir.lexically_normal().string() : "";
+}
+
+#define SIGTEST_REQUIRE_FIXTURES(dir)                                                                          \
+    std::string dir = sigtest::FixtureDir();                                                                   \
+    if (dir.empty())                                                                                           \
+        GTEST_SKIP() << "real FLIRT files not found (BRANTLE_SOURCE_DIR/../shared/fixtures/flirt); skipped"
+
+inline std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& data)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << data;
+}
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir()
+    {
+        std::filesystem::path base = std::filesystem::temp_directory_path();
+        for (unsigned i = 0;; ++i) {
+            path_ = base / ("sigmake-test-" + std::to_string(std::rand()) + "-" + std::to_string(i));
+            if (std::filesystem::create_directory(path_))
+                break;
+        }
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+    std::string Path() const { return path_.string(); }
+
+    std::vector<std::string> Names() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(path_))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Modules from .pat lines (the closing "---" is added); fails the test on a parse error.
+inline std::vector<flair::PatModule> Modules(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\r\n";
+    text += "---\r\n";
+    std::vector<flair::PatModule> modules;
+    std::string error;
+    EXPECT_TRUE(flair::ParsePatText(text, "test.pat", modules, error)) << error;
+    return modules;
+}
+
+inline std::string PatText(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\r\n";
+    return text + "---\r\n";
+}
+
+}  // namespace sigtest
