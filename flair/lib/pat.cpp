@@ -160,6 +160,17 @@ bool ParsePatLine(const std::vector<Token>& tokens, PatModule& m, std::string& e
         return false;
     }
 
+    // Exact sizes up front: a big build holds a million of these.
+    size_t nameCount = 0, refCount = 0;
+    for (size_t k = 4; k + 1 < tokens.size(); k += 2) {
+        char kind = *tokens[k].begin;
+        if (kind != ':' && kind != '^')
+            break;
+        ++(kind == ':' ? nameCount : refCount);
+    }
+    m.names.reserve(nameCount);
+    m.refs.reserve(refCount);
+
     size_t i = 4;
     while (i < tokens.size()) {
         const Token& t = tokens[i];

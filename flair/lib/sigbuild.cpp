@@ -121,13 +121,12 @@ struct Builder {
                 out.push_back({ranks[0], MakeModule(set[0], paths[0])});
             return;
         }
-        {
-            for (size_t k = 0; k < set.size(); ++k) {
-                if (selected[set[k]]) {
-                    out.push_back({ranks[k], MakeModule(set[k], paths[k])});
-                    ++result.stats.modulesSelected;
-                    return;
-                }
+        // A module marked in the exclusions file stands for its group; the others go.
+        for (size_t k = 0; k < set.size(); ++k) {
+            if (selected[set[k]]) {
+                out.push_back({ranks[k], MakeModule(set[k], paths[k])});
+                ++result.stats.modulesSelected;
+                return;
             }
         }
         // Modules that nothing tells apart and that share their first name are one function seen
@@ -373,6 +372,8 @@ struct Builder {
 
 std::vector<SigName> PrepareNames(const std::vector<PatName>& names)
 {
+    if (names.size() == 1)
+        return {{names[0].offset, static_cast<uint8_t>(names[0].local ? kNameLocal : 0), names[0].name}};
     std::vector<size_t> order(names.size());
     std::iota(order.begin(), order.end(), size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a].offset < names[b].offset; });
@@ -436,9 +437,24 @@ void BuildSignature(std::vector<PatModule> modules, const std::vector<ExcEntry>&
             return a.crc < c.crc;
         return a.crcLength < c.crcLength;
     };
-    std::vector<size_t> order(n);
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    // The first seven pattern positions packed into one number (9 bits each, in tree order)
+    // decide most comparisons without touching the modules, which keeps the sort of a million
+    // modules short.
+    struct Entry {
+        uint64_t prefix;
+        size_t id;
+    };
+    std::vector<Entry> entries(n);
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t prefix = 0;
+        for (size_t p = 0; p < 7; ++p)
+            prefix = prefix << 9 | (modules[i].variable[p] ? 256u : modules[i].pattern[p]);
+        entries[i] = {prefix, i};
+    }
+    std::sort(entries.begin(), entries.end(), [&](const Entry& ex, const Entry& ey) {
+        if (ex.prefix != ey.prefix)
+            return ex.prefix < ey.prefix;
+        size_t x = ex.id, y = ey.id;
         const PatModule& a = modules[x];
         const PatModule& c = modules[y];
         int d = ComparePatterns(a.pattern, a.variable, c.pattern, c.variable);
@@ -456,6 +472,10 @@ void BuildSignature(std::vector<PatModule> modules, const std::vector<ExcEntry>&
         }
         return x < y;
     });
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i)
+        order[i] = entries[i].id;
+    std::vector<Entry>().swap(entries);
 
     for (size_t i = 0; i < order.size();) {
         const PatModule& first = modules[order[i]];
@@ -469,7 +489,16 @@ void BuildSignature(std::vector<PatModule> modules, const std::vector<ExcEntry>&
             while (j < order.size() && modules[order[j]].pattern == first.pattern && modules[order[j]].variable == first.variable &&
                    modules[order[j]].crcLength == g.crcLength && modules[order[j]].crc == g.crc)
                 group.push_back(order[j++]);
-            b.BuildGroup(std::move(group), leaf.modules);
+            b.BuildGroup(group, leaf.modules);
+            // What the signature needs of these modules is in the leaf now: their names,
+            // references and tails go, which keeps a big build within its memory.
+            for (size_t id : group) {
+                PatModule& m = modules[id];
+                std::vector<PatName>().swap(m.names);
+                std::vector<PatRef>().swap(m.refs);
+                std::vector<uint8_t>().swap(m.tail);
+                std::vector<bool>().swap(m.tailVariable);
+            }
         }
         if (!leaf.modules.empty()) {
             result.stats.modulesWritten += leaf.modules.size();

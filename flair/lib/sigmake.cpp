@@ -173,17 +173,13 @@ int RunSigmake(const std::vector<std::string>& args, std::string& out, std::stri
     std::vector<PatModule> modules;
     std::vector<InputSummary> summaries;
     for (const std::string& path : o.inputs) {
-        std::string text, error;
-        std::vector<PatModule> read;
-        if (!ReadWholeFile(path, text, error) || !ParsePatText(text, path, read, error)) {
+        std::string error;
+        size_t before = modules.size();
+        if (!ReadPatFile(path, modules, error)) {
             err += "sigmake: " + error + "\n";
             return kSigmakeError;
         }
-        summaries.push_back({path, read.size()});
-        if (modules.empty())
-            modules = std::move(read);
-        else
-            modules.insert(modules.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
+        summaries.push_back({path, modules.size() - before});
     }
 
     std::vector<ExcEntry> exclusions;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -166,6 +167,53 @@ TEST(PatFile, BadLinesAreReportedWithFileLineAndReason)
         EXPECT_EQ(error.substr(0, c.expected.size()), c.expected) << c.what << ": " << error;
         EXPECT_TRUE(modules.empty()) << c.what;
     }
+}
+
+TEST(PatFile, FileReadInPiecesGivesWhatTheWholeTextGives)
+{
+    // Over 9 MiB of lines of many lengths, LF and CRLF mixed: the reader's 4 MiB pieces end
+    // inside lines.
+    std::string text;
+    size_t lines = 0;
+    for (size_t i = 0; text.size() < (9u << 20); ++i, ++lines) {
+        size_t tail = i % 300;
+        char length[8];
+        std::snprintf(length, sizeof length, "%04X", static_cast<unsigned>(32 + tail));
+        std::string line = "5589E583EC08" + std::string(52, '.') + " 00 0000 " + length + " :0000 _f" +
+                           std::to_string(i) + " " + std::string(2 * tail, i % 2 ? '.' : '9');
+        text += line + (i % 3 ? "\r\n" : "\n");
+    }
+    sigtest::TempDir dir;
+    sigtest::WriteFile(dir / "big.pat", text + "---\r\n");
+    std::vector<flair::PatModule> whole, pieces(1);
+    std::string error;
+    ASSERT_TRUE(flair::ParsePatText(text + "---\r\n", dir / "big.pat", whole, error)) << error;
+    ASSERT_TRUE(flair::ReadPatFile(dir / "big.pat", pieces, error)) << error;
+    ASSERT_EQ(whole.size(), lines);
+    ASSERT_EQ(pieces.size(), lines + 1) << "modules are appended to what the list holds";
+    pieces.erase(pieces.begin());
+    EXPECT_EQ(flair::FormatPatFile(pieces), flair::FormatPatFile(whole));
+
+    // Errors past the first piece carry the right line number; nothing is appended then.
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"bad last line", text + "oops\n---\n", ":" + std::to_string(lines + 1) + ": a pattern line needs"},
+        {"no end line", text, ":" + std::to_string(lines + 1) + ": the file ends without the closing line"},
+    };
+    for (const Case& c : cases) {
+        sigtest::WriteFile(dir / "bad.pat", c.text);
+        std::vector<flair::PatModule> none(2);
+        EXPECT_FALSE(flair::ReadPatFile(dir / "bad.pat", none, error)) << c.what;
+        EXPECT_EQ(none.size(), 2u) << c.what;
+        EXPECT_EQ(error.rfind(dir / "bad.pat" + c.expected, 0), 0u) << c.what << ": " << error;
+    }
+    std::vector<flair::PatModule> none;
+    EXPECT_FALSE(flair::ReadPatFile(dir / "missing.pat", none, error));
+    EXPECT_EQ(error.rfind(dir / "missing.pat: cannot open", 0), 0u) << error;
 }
 
 }  // namespace
