@@ -18,9 +18,9 @@ done
 cmake --build --preset win32 >/dev/null || exit 1   # surfaces a failure that the filter above hid
 
 status=0
-if [ "${FUZZ_SECONDS:-30}" != 0 ]; then
+if [ "${FUZZ_SECONDS:-60}" != 0 ]; then
   echo "== fuzz"
-  bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}" || status=1
+  bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}" || status=1
 fi
 
 echo "== native tests"

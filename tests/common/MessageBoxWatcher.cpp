@@ -1,6 +1,7 @@
 #include "MessageBoxWatcher.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace {
 
@@ -51,20 +52,102 @@ BOOL CALLBACK FindBox(HWND window, LPARAM param)
     return TRUE;
 }
 
-UINT IconKind(HWND iconControl)
+struct SystemIcon {
+    LPCSTR id;
+    UINT kind;
+};
+const SystemIcon kSystemIcons[] = {{IDI_ASTERISK, MB_ICONINFORMATION},
+                                   {IDI_HAND, MB_ICONERROR},
+                                   {IDI_EXCLAMATION, MB_ICONWARNING},
+                                   {IDI_QUESTION, MB_ICONQUESTION}};
+// An icon like none of the system ones: never equal to a single kind.
+const UINT kUnknownIcon = MB_ICONINFORMATION | MB_ICONERROR;
+
+// A box of this process: its icon handle is one of the shared system icons.
+UINT IconByHandle(HWND iconControl)
 {
-    if (!iconControl || !IsWindowVisible(iconControl))
-        return 0;
     HICON shown = reinterpret_cast<HICON>(SendMessageA(iconControl, STM_GETICON, 0, 0));
     if (!shown)
         return 0;
-    const struct { LPCSTR id; UINT kind; } kinds[] = {
-        {IDI_ASTERISK, MB_ICONINFORMATION}, {IDI_HAND, MB_ICONERROR},
-        {IDI_EXCLAMATION, MB_ICONWARNING},  {IDI_QUESTION, MB_ICONQUESTION}};
-    for (const auto& k : kinds)
-        if (LoadIconA(nullptr, k.id) == shown)
-            return k.kind;
-    return MB_ICONINFORMATION | MB_ICONERROR;  // an icon we do not know: never equal to a single kind
+    for (const auto& icon : kSystemIcons)
+        if (LoadIconA(nullptr, icon.id) == shown)
+            return icon.kind;
+    return kUnknownIcon;
+}
+
+// A box of another process, whose icon handles mean nothing here: the icon is told from its
+// pixels on the screen. Each system icon is drawn here over the same background and the
+// closest picture wins, if it differs in under a tenth of the pixels.
+UINT IconByPixels(HWND box, HWND iconControl)
+{
+    RECT rect;
+    if (!GetWindowRect(iconControl, &rect))
+        return 0;
+    const int width = rect.right - rect.left;
+    const int height = rect.bottom - rect.top;
+    if (width <= 0 || height <= 0)
+        return 0;
+
+    // Another program's window (a test running beside this one) may lie over the box.
+    SetWindowPos(box, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    Sleep(20);
+    HDC screen = GetDC(nullptr);
+    HDC shown = CreateCompatibleDC(screen);
+    HDC drawn = CreateCompatibleDC(screen);
+    HBITMAP shownBitmap = CreateCompatibleBitmap(screen, width, height);
+    HBITMAP drawnBitmap = CreateCompatibleBitmap(screen, width, height);
+    HGDIOBJ oldShown = SelectObject(shown, shownBitmap);
+    HGDIOBJ oldDrawn = SelectObject(drawn, drawnBitmap);
+    BitBlt(shown, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY);
+    const COLORREF background = GetPixel(shown, 0, 0);
+
+    UINT best = kUnknownIcon;
+    long bestMisses = static_cast<long>(width) * height / 10;
+    for (const auto& icon : kSystemIcons) {
+        HBRUSH brush = CreateSolidBrush(background);
+        RECT all = {0, 0, width, height};
+        FillRect(drawn, &all, brush);
+        DeleteObject(brush);
+        DrawIconEx(drawn, 0, 0, LoadIconA(nullptr, icon.id), width, height, 0, nullptr, DI_NORMAL);
+        long misses = 0;
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                COLORREF a = GetPixel(shown, x, y), b = GetPixel(drawn, x, y);
+                if (std::abs(GetRValue(a) - GetRValue(b)) + std::abs(GetGValue(a) - GetGValue(b)) +
+                        std::abs(GetBValue(a) - GetBValue(b)) > 48)
+                    ++misses;
+            }
+        }
+        if (misses < bestMisses) {
+            bestMisses = misses;
+            best = icon.kind;
+        }
+    }
+    SelectObject(shown, oldShown);
+    SelectObject(drawn, oldDrawn);
+    DeleteObject(shownBitmap);
+    DeleteObject(drawnBitmap);
+    DeleteDC(shown);
+    DeleteDC(drawn);
+    ReleaseDC(nullptr, screen);
+    return best;
+}
+
+UINT IconKind(HWND box, DWORD processId)
+{
+    HWND iconControl = IconControl(box);
+    if (!iconControl || !IsWindowVisible(iconControl))
+        return 0;
+    if (processId == GetCurrentProcessId())
+        return IconByHandle(iconControl);
+    // The box may still be painting itself: look again for a while.
+    UINT kind = kUnknownIcon;
+    for (int tries = 0; tries < 20 && kind == kUnknownIcon; ++tries) {
+        kind = IconByPixels(box, iconControl);
+        if (kind == kUnknownIcon)
+            Sleep(50);
+    }
+    return kind;
 }
 
 BOOL CALLBACK CollectButton(HWND child, LPARAM param)
@@ -121,7 +204,7 @@ bool WaitForMessageBox(MessageBoxInfo& out, DWORD timeoutMs, DWORD processId)
             out.text = BoxText(search.found);
             out.owner = GetWindow(search.found, GW_OWNER);
             out.buttons = ButtonIds(search.found);
-            out.icon = IconKind(IconControl(search.found));
+            out.icon = IconKind(search.found, processId);
             return true;
         }
         if (GetTickCount() - start >= timeoutMs)
