@@ -1,0 +1,139 @@
+#include "MainDialog.h"
+
+#include <direct.h>
+
+#include "resource.h"
+
+HINSTANCE g_hInstance = nullptr;
+MainDialog* g_mainDialog = nullptr;
+std::atomic<unsigned char> g_hideConsole{0};
+std::atomic<HWND> g_dialogWindow{nullptr};
+TextString g_logText;
+
+namespace {
+
+// Guards g_logText. Held only while the text is changed or copied, never while a message is
+// sent: a worker's AppendLog waits for the user-interface thread, and that thread may itself
+// be waiting for this lock inside Add or Clear.
+SRWLOCK logLock = SRWLOCK_INIT;
+
+class ExclusiveLock {
+public:
+    explicit ExclusiveLock(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
+    ~ExclusiveLock() { ReleaseSRWLockExclusive(&lock_); }
+    ExclusiveLock(const ExclusiveLock&) = delete;
+    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+private:
+    SRWLOCK& lock_;
+};
+
+// The pane is always written on the user-interface thread, from the log as it is at that
+// moment: updates from several threads then cannot leave an older text in the pane.
+void ShowLog(HWND window)
+{
+    SendMessageA(window, WM_APP_SHOW_LOG, 0, 0);
+}
+
+} // namespace
+
+void MainDialog::RunModal()
+{
+    DialogBoxParamA(g_hInstance, MAKEINTRESOURCEA(IDD_MAIN), nullptr, MainDialogProc, 0);
+}
+
+INT_PTR CALLBACK MainDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    switch (message) {
+    case WM_INITDIALOG:
+        g_mainDialog->OnInitDialog(dialog);
+        return FALSE;
+    case WM_COMMAND:
+        g_mainDialog->OnCommand(dialog, message, wParam, lParam);
+        return TRUE;
+    case WM_DROPFILES:
+        g_mainDialog->OnDropFiles(dialog, reinterpret_cast<HDROP>(wParam));
+        return FALSE;
+    case WM_CLOSE:
+        EndDialog(dialog, 0);
+        return FALSE;
+    case WM_APP_SHOW_LOG:
+        SetDlgItemTextA(dialog, IDC_LOG, CopyLogText().CStr());
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void MainDialog::OnInitDialog(HWND dialog)
+{
+    HICON icon = LoadIconA(g_hInstance, MAKEINTRESOURCEA(IDI_MAIN));
+    SendMessageA(dialog, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+    SendMessageA(dialog, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
+
+    // The help text fills the pane until the first log line replaces it; it never enters
+    // g_logText.
+    TextString help("1、多个库文件(*.lib)在同一个目录下，要批量操作只需要选择或者拖拽这个目录,然后选择添加目录。");
+    help += "\r\n2、支持多目录操作，选择好目录，然后选择添加目录。";
+    help += " \r\n3、拖拽支持单个lib文件操作，然后选择添加目录。";
+    help += "\r\n4、默认生成的文件为IDA.sig。";
+    help += "\r\n5、目录添加错了，可以选择清除目录，重新选择。";
+    help += "\r\n6、选好后，点击确认生成。";
+    help += "\r\n7、生成pat文件和sig文件会有控制台窗口，想要观看详细信息，可以勾上开启控制台。";
+    help += "\r\n---------------------------------------------------";
+    SetDlgItemTextA(dialog, IDC_LOG, help.CStr());
+
+    // The default output path; the signature stage reads it back from the control. A working
+    // directory too long for the buffer leaves it empty, and the path starts at "\tempfile".
+    char szBuffer[MAX_PATH] = {};
+    _getcwd(szBuffer, sizeof szBuffer);
+    TextString outpath = TextString(szBuffer) + TextString("\\tempfile\\IDA.sig");
+    SetDlgItemTextA(dialog, IDC_OUTPUT_PATH, outpath.CStr());
+}
+
+void MainDialog::AppendLog(HWND window, const char* text)
+{
+    {
+        ExclusiveLock hold(logLock);
+        g_logText += TextString(text);
+    }
+    ShowLog(window);
+}
+
+void ClearLog(HWND window)
+{
+    {
+        ExclusiveLock hold(logLock);
+        g_logText = "";
+    }
+    ShowLog(window);
+}
+
+TextString CopyLogText()
+{
+    ExclusiveLock hold(logLock);
+    return g_logText;
+}
+
+void MainDialog::AddEntry(const std::string& entry)
+{
+    ExclusiveLock hold(entryLock);
+    EntryList.push_back(entry);
+}
+
+void MainDialog::ClearEntries()
+{
+    ExclusiveLock hold(entryLock);
+    EntryList.clear();
+}
+
+bool MainDialog::IsEntryListEmpty() const
+{
+    ExclusiveLock hold(entryLock);
+    return EntryList.empty();
+}
+
+std::vector<std::string> MainDialog::CopyEntries() const
+{
+    ExclusiveLock hold(entryLock);
+    return EntryList;
+}
