@@ -1,5 +1,7 @@
 #include "exc.h"
 
+#include "pat.h"
+
 #include <cstring>
 
 namespace flair {
@@ -7,14 +9,6 @@ namespace flair {
 namespace {
 
 const char kHeaderFirstLine[] = ";--------- (delete these lines to allow sigmake to read this file)";
-
-const char kHexDigits[] = "0123456789ABCDEF";
-
-void AppendHex(std::string& out, uint32_t value, int digits)
-{
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-        out += kHexDigits[(value >> shift) & 0xF];
-}
 
 int HexValue(char c)
 {

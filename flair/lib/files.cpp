@@ -17,6 +17,15 @@
 
 namespace flair {
 
+bool IsPathSeparator(char c)
+{
+#ifdef _WIN32
+    return c == '\\' || c == '/' || c == ':';
+#else
+    return c == '/';
+#endif
+}
+
 namespace {
 
 #ifdef _WIN32
@@ -35,21 +44,12 @@ char FoldCase(char c, bool ignoreCase)
     return ignoreCase && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool IsSeparator(char c)
-{
-#ifdef _WIN32
-    return c == '\\' || c == '/' || c == ':';
-#else
-    return c == '/';
-#endif
-}
-
 // Names of the plain files in folder ("" means the current folder).
 bool ListFiles(const std::string& folder, std::vector<std::string>& names, std::string& error)
 {
 #ifdef _WIN32
     std::string pattern = (folder.empty() ? std::string(".") : folder);
-    if (!IsSeparator(pattern.back()))
+    if (!IsPathSeparator(pattern.back()))
         pattern += '\\';
     pattern += '*';
     WIN32_FIND_DATAA data;
@@ -164,7 +164,7 @@ bool HasWildcards(const std::string& path)
 {
     size_t start = 0;
     for (size_t i = 0; i < path.size(); ++i)
-        if (IsSeparator(path[i]))
+        if (IsPathSeparator(path[i]))
             start = i + 1;
     return path.find_first_of("*?", start) != std::string::npos;
 }
@@ -202,7 +202,7 @@ bool ExpandWildcards(const std::string& path, std::vector<std::string>& files, s
     }
     size_t split = 0;
     for (size_t i = 0; i < path.size(); ++i)
-        if (IsSeparator(path[i]))
+        if (IsPathSeparator(path[i]))
             split = i + 1;
     std::string folder = path.substr(0, split);
     std::string pattern = path.substr(split);

@@ -12,6 +12,8 @@ namespace flair {
 bool ReadWholeFile(const std::string& path, std::string& data, std::string& error);
 
 bool FileExists(const std::string& path);
+// Ends a folder part of a path: / everywhere; also \ and a drive's : on Windows.
+bool IsPathSeparator(char c);
 
 bool HasWildcards(const std::string& path);
 

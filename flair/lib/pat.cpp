@@ -8,8 +8,8 @@
 namespace flair {
 
 namespace {
-
 const char kHexDigits[] = "0123456789ABCDEF";
+}
 
 void AppendHex(std::string& out, uint64_t value, int digits)
 {
@@ -17,11 +17,13 @@ void AppendHex(std::string& out, uint64_t value, int digits)
         out += kHexDigits[(value >> shift) & 0xF];
 }
 
-// Lengths and offsets: 4 digits below 0x8000, 8 digits from there on, as the real tool writes them.
 void AppendWideHex(std::string& out, uint64_t value)
 {
     AppendHex(out, value, value < 0x8000 ? 4 : 8);
 }
+
+namespace {
+
 
 void AppendBytes(std::string& out, const uint8_t* bytes, const bool* variable, size_t count)
 {

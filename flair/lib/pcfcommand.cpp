@@ -22,20 +22,11 @@ int Fail(std::string& err, const std::string& message)
     return 1;
 }
 
-bool IsSeparator(char c)
-{
-#ifdef _WIN32
-    return c == '\\' || c == '/' || c == ':';
-#else
-    return c == '/';
-#endif
-}
-
 std::string WithPatExtension(const std::string& path)
 {
     size_t nameStart = 0;
     for (size_t i = 0; i < path.size(); ++i) {
-        if (IsSeparator(path[i]))
+        if (IsPathSeparator(path[i]))
             nameStart = i + 1;
     }
     size_t dot = path.rfind('.');

@@ -24,20 +24,11 @@ const char kUsage[] =
     "  -h         this text\n"
     "exit status: 0 signature written, 1 collisions left (see the .exc and .err files), 2 error\n";
 
-bool IsSeparator(char c)
-{
-#ifdef _WIN32
-    return c == '\\' || c == '/' || c == ':';
-#else
-    return c == '/';
-#endif
-}
-
 // Position of the extension's dot in the last part of path, or npos.
 size_t ExtensionDot(const std::string& path)
 {
     for (size_t i = path.size(); i > 0; --i) {
-        if (IsSeparator(path[i - 1]))
+        if (IsPathSeparator(path[i - 1]))
             return std::string::npos;
         if (path[i - 1] == '.')
             return i - 1;

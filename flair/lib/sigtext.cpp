@@ -1,23 +1,8 @@
 #include "sigtext.h"
 
+#include "pat.h"
+
 namespace flair {
-
-namespace {
-
-const char kHexDigits[] = "0123456789ABCDEF";
-
-void AppendHex(std::string& out, uint64_t value, int digits)
-{
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-        out += kHexDigits[(value >> shift) & 0xF];
-}
-
-void AppendOffset(std::string& out, uint64_t value)
-{
-    AppendHex(out, value, value < 0x8000 ? 4 : 8);
-}
-
-}  // namespace
 
 size_t CountModules(const SigFile& sig)
 {
@@ -66,10 +51,10 @@ std::string DumpSig(const SigFile& sig, const std::string& fileName, bool summar
             out += ' ';
             AppendHex(out, m.crc, 4);
             out += ' ';
-            AppendOffset(out, m.length);
+            AppendWideHex(out, m.length);
             for (const SigName& n : m.names) {
                 out += " :";
-                AppendOffset(out, n.offset);
+                AppendWideHex(out, n.offset);
                 if (n.flags & kNameLocal)
                     out += '@';
                 if (n.flags & kNameCollision)
@@ -84,14 +69,14 @@ std::string DumpSig(const SigFile& sig, const std::string& fileName, bool summar
             }
             for (const SigTailByte& t : m.tail) {
                 out += " (";
-                AppendOffset(out, uint64_t{32} + m.crcLength + t.offset);
+                AppendWideHex(out, uint64_t{32} + m.crcLength + t.offset);
                 out += ": ";
                 AppendHex(out, t.value, 2);
                 out += ')';
             }
             for (const SigRef& r : m.refs) {
                 out += " ^";
-                AppendOffset(out, r.offset);
+                AppendWideHex(out, r.offset);
                 out += ' ';
                 out += r.name;
             }
