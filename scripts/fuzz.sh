@@ -13,7 +13,11 @@ build=build/fuzz
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DBRANTLE_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" >/dev/null
+if ! cmake --build "$build" > "$build/build.log" 2>&1; then
+  echo "fuzz: building the fuzz targets failed:"
+  grep -E 'error|FAILED' "$build/build.log" | head -n 20
+  exit 1
+fi
 
 # Each target runs on its own core, two at a time.
 fuzz_one() {

@@ -25,21 +25,28 @@ fi
 
 echo "== native tests"
 ctest --preset native > build/native-tests.log 2>&1 || status=1
-grep -E 'Failed|\*\*\*|Not Run|Timeout' build/native-tests.log | grep -v ' Passed ' || true
+grep -E '\*\*\*|\(Failed\)|Not Run|\(Timeout\)' build/native-tests.log || true
 
 echo "== Windows tests (Wine)"
-# One Wine server for the whole run spares every test program the server's start-up.
-export WINEPREFIX=$root/build/win64/wineprefix
-scripts/wine cmd /c exit >/dev/null 2>&1 || true
-/usr/lib/wine/wineserver -p >/dev/null 2>&1 || true
-run_windows_tests() { ctest --preset win64 > build/win64-tests.log 2>&1; }
+# Everything that starts Wine runs on the display the tests use: the first Wine process of a
+# session opens the virtual desktop, and a desktop opened without a display stays broken for
+# as long as the Wine server lives. One persistent server for the whole run spares every test
+# program the server's start-up; it is ended when the tests are done.
+run_windows_tests() {
+  export WINEPREFIX=$PWD/build/win64/wineprefix
+  scripts/wine cmd /c exit >/dev/null 2>&1 || true
+  /usr/lib/wine/wineserver -p >/dev/null 2>&1 </dev/null || true
+  ctest --preset win64 > build/win64-tests.log 2>&1
+  local result=$?
+  /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+  return $result
+}
 if [ -n "${DISPLAY:-}" ]; then
   run_windows_tests || status=1
 else
   xvfb-run -a -s "-screen 0 1280x1024x24" bash -c "$(declare -f run_windows_tests); run_windows_tests" || status=1
 fi
-/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
-grep -E 'Failed|\*\*\*|Not Run|Timeout' build/win64-tests.log | grep -v ' Passed ' || true
+grep -E '\*\*\*|\(Failed\)|Not Run|\(Timeout\)' build/win64-tests.log || true
 
 echo
 echo "native tests:"

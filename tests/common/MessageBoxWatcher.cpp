@@ -67,8 +67,6 @@ const UINT kUnknownIcon = MB_ICONINFORMATION | MB_ICONERROR;
 UINT IconByHandle(HWND iconControl)
 {
     HICON shown = reinterpret_cast<HICON>(SendMessageA(iconControl, STM_GETICON, 0, 0));
-    if (!shown)
-        return 0;
     for (const auto& icon : kSystemIcons)
         if (LoadIconA(nullptr, icon.id) == shown)
             return icon.kind;
@@ -137,6 +135,9 @@ UINT IconKind(HWND box, DWORD processId)
 {
     HWND iconControl = IconControl(box);
     if (!iconControl || !IsWindowVisible(iconControl))
+        return 0;
+    // Whether the box shows an icon at all its control tells any process.
+    if (!SendMessageA(iconControl, STM_GETICON, 0, 0))
         return 0;
     if (processId == GetCurrentProcessId())
         return IconByHandle(iconControl);
