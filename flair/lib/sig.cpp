@@ -126,8 +126,9 @@ bool AppendLeaf(std::string& out, const SigLeaf& leaf, std::string& error)
             AppendU8(out, static_cast<uint32_t>(m.refs.size()));
             for (const SigRef& r : m.refs) {
                 AppendLong(out, r.offset);
-                // Names of 0x80 bytes and more: a zero length byte, then the length in long form.
-                if (r.name.size() < 0x80) {
+                // Names of 0x80 bytes and more, and the empty name (whose length byte would read
+                // as that marker): a zero length byte, then the length in long form.
+                if (!r.name.empty() && r.name.size() < 0x80) {
                     AppendU8(out, static_cast<uint32_t>(r.name.size()));
                 } else {
                     AppendU8(out, 0);

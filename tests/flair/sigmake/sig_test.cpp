@@ -88,6 +88,24 @@ TEST(SigFile, WritesTheDocumentedLayout)
     EXPECT_EQ(read.leaves[0].modules, BoostSignature().leaves[0].modules);
 }
 
+// Found by fuzzing: a referenced name's length byte 0 marks a long name, so an empty name must
+// be written in the long form too, or the reader takes the next bytes for its length.
+TEST(SigFile, ReferencedNamesOfEveryLengthRoundTrip)
+{
+    for (size_t length : {size_t(0), size_t(1), size_t(0x7F), size_t(0x80), size_t(300)}) {
+        flair::SigFile sig = BoostSignature();
+        sig.leaves[0].modules[0].refs.push_back({0x10, std::string(length, 'r')});
+        sig.leaves[0].modules.push_back(sig.leaves[0].modules[0]);
+        sig.leaves[0].modules[1].names[0].name = "second";
+        std::string written, error;
+        ASSERT_TRUE(flair::FormatSig(sig, written, error)) << error;
+        flair::SigFile read;
+        ASSERT_TRUE(flair::ParseSig(written, "refs.sig", read, error)) << "name length " << length << ": " << error;
+        ASSERT_EQ(read.leaves.size(), 1u);
+        EXPECT_EQ(read.leaves[0].modules, sig.leaves[0].modules) << "name length " << length;
+    }
+}
+
 TEST(SigFile, CompressedBodyRoundTrips)
 {
     SIGTEST_REQUIRE_FIXTURES(dir);
