@@ -1,5 +1,7 @@
 #include "Driver.h"
 
+#include "TestKit.h"
+
 #include <tlhelp32.h>
 
 #include <algorithm>
@@ -20,29 +22,6 @@ const DWORD kPollMs = 20;
 bool HasDrive(const std::string& path)
 {
     return path.size() >= 2 && path[1] == ':';
-}
-
-struct DialogSearch {
-    DWORD processId;
-    HWND found;
-};
-
-BOOL CALLBACK FindBrantleDialog(HWND window, LPARAM param)
-{
-    auto* search = reinterpret_cast<DialogSearch*>(param);
-    DWORD owner = 0;
-    GetWindowThreadProcessId(window, &owner);
-    if (owner != search->processId || !IsWindowVisible(window))
-        return TRUE;
-    char className[32] = {};
-    char caption[32] = {};
-    GetClassNameA(window, className, sizeof className);
-    GetWindowTextA(window, caption, sizeof caption);
-    if (lstrcmpA(className, "#32770") == 0 && lstrcmpA(caption, "Brantle") == 0) {
-        search->found = window;
-        return FALSE;
-    }
-    return TRUE;
 }
 
 bool ProcessEnded(HANDLE process)
@@ -161,17 +140,7 @@ bool ReadBytes(const std::string& path, std::string& bytes)
 
 std::vector<std::string> ListFolder(const std::string& path)
 {
-    std::vector<std::string> names;
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA(JoinPath(path, "*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE)
-        return names;
-    do {
-        std::string name = found.cFileName;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    } while (FindNextFileA(search, &found));
-    FindClose(search);
+    std::vector<std::string> names = FolderEntries(path);
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -251,12 +220,9 @@ bool StartBrantle(const std::string& workFolder, BrantleRun& run, std::string& e
 
     const DWORD start = GetTickCount();
     while (GetTickCount() - start < kDialogWaitMs) {
-        DialogSearch search{run.processId, nullptr};
-        EnumWindows(FindBrantleDialog, reinterpret_cast<LPARAM>(&search));
-        if (search.found) {
-            run.dialog = search.found;
+        run.dialog = FindBrantleDialog(run.processId);
+        if (run.dialog)
             return true;
-        }
         if (ProcessEnded(run.process)) {
             error = exe + " ended before its dialog showed";
             return false;

@@ -12,6 +12,7 @@
 
 #include "FileRoutines.h"
 #include "MessageBoxWatcher.h"
+#include "TestKit.h"
 
 namespace {
 
@@ -71,22 +72,6 @@ void MakeReadOnly(const std::string& path)
     ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY)) << path;
 }
 
-// The entry names of a folder in the order the system's search delivers them.
-std::vector<std::string> SearchOrder(const std::string& folder)
-{
-    std::vector<std::string> names;
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA(Join(folder, "*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE)
-        return names;
-    do {
-        std::string name = found.cFileName;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    } while (FindNextFileA(search, &found));
-    FindClose(search);
-    return names;
-}
 
 std::vector<std::string> Sorted(std::vector<std::string> names)
 {
@@ -173,7 +158,7 @@ TEST_F(FileRoutines, ListingAppendsFilesAndFoldersBehindNamesAlreadyThere)
     std::vector<std::string> added(names.begin() + 2, names.end());
     EXPECT_EQ(Sorted(added), Sorted({"0.pat", "sub", kChineseName}));
     // In the order of the system's own search, which the stages rely on.
-    EXPECT_EQ(added, SearchOrder(root));
+    EXPECT_EQ(added, FolderEntries(root));
 }
 
 TEST_F(FileRoutines, ListingFollowsTheWildcard)
@@ -445,7 +430,7 @@ TEST_F(RemoveTree, SparedEntryStaysAndKeepsTheFolder)
     MakeWorkFolder();
     std::string spare = Join(work, "IDA.sig");
     EXPECT_EQ(Remove(work.c_str(), spare.c_str()), 0);
-    EXPECT_EQ(SearchOrder(work), std::vector<std::string>{"IDA.sig"});
+    EXPECT_EQ(FolderEntries(work), std::vector<std::string>{"IDA.sig"});
     EXPECT_EQ(Content(spare), "signature");
 }
 
@@ -498,7 +483,7 @@ TEST_F(RemoveTree, StopsAtAnEntryThatCannotBeDeleted)
             }
         }
         // Block in the middle of the search order, so that there are entries on both sides.
-        std::vector<std::string> order = SearchOrder(folder);
+        std::vector<std::string> order = FolderEntries(folder);
         ASSERT_EQ(order.size(), 6u);
         size_t blockAt = order.size() / 2;
         std::string blocked = Join(folder, order[blockAt]);
@@ -509,7 +494,7 @@ TEST_F(RemoveTree, StopsAtAnEntryThatCannotBeDeleted)
 
         EXPECT_EQ(Remove(folder.c_str(), nullptr), 0);
 
-        EXPECT_EQ(SearchOrder(folder), std::vector<std::string>(order.begin() + blockAt, order.end()));
+        EXPECT_EQ(FolderEntries(folder), std::vector<std::string>(order.begin() + blockAt, order.end()));
         EXPECT_TRUE(Exists(blocked));
         if (c.inSubfolders) {
             EXPECT_TRUE(Exists(Join(Join(folder, order.back()), "inner.pat")));
