@@ -10,3 +10,4 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(ZLIB_USE_STATIC_LIBS ON)  # libz.a, not the DLL import library
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")  # the shipped programs carry no symbol tables
