@@ -36,8 +36,11 @@ fi
 
 picture=$root/build/run-dialog.png
 status=0
+echo "run: one build of $samples through Brantle's dialog (no display: on Xvfb); its log pane:"
+# Wine's note that the X connection closed, when Xvfb ends, is no news.
 xvfb-run -a -s "-screen 0 1280x1024x24" \
-  "$wine" "$root/build/win64/brantle-drive.exe" --screenshot 'Z:\tmp\brantle-run.bmp' "$samples" || status=$?
+  "$wine" "$root/build/win64/brantle-drive.exe" --screenshot 'Z:\tmp\brantle-run.bmp' "$samples" \
+  2> >(grep -v '^X connection to' >&2) || status=$?
 /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
 if [ -f /tmp/brantle-run.bmp ]; then
   convert /tmp/brantle-run.bmp "$picture" && rm -f /tmp/brantle-run.bmp
