@@ -25,7 +25,7 @@ fi
 
 echo "== native tests"
 ctest --preset native > build/native-tests.log 2>&1 || status=1
-grep -E '\*\*\*|\(Failed\)|Not Run|\(Timeout\)' build/native-tests.log || true
+grep -A40 -E '\*\*\*(Failed|Timeout|Exception)' build/native-tests.log | head -n 400 || true
 
 echo "== Windows tests (Wine)"
 # Everything that starts Wine runs on the display the tests use: the first Wine process of a
@@ -46,11 +46,20 @@ if [ -n "${DISPLAY:-}" ]; then
 else
   xvfb-run -a -s "-screen 0 1280x1024x24" bash -c "$(declare -f run_windows_tests); run_windows_tests" || status=1
 fi
-grep -E '\*\*\*|\(Failed\)|Not Run|\(Timeout\)' build/win64-tests.log || true
+grep -A40 -E '\*\*\*(Failed|Timeout|Exception)' build/win64-tests.log | head -n 400 || true
 
+# ctest's own summary of each run, then one closing line for both.
+passed=0; failed=0; skipped=0
+for run in native win64; do
+  log=build/$run-tests.log
+  echo
+  echo "$run tests:"
+  grep -E '^\s+[0-9]+ - ' "$log" || true
+  grep -E 'tests passed|tests failed' "$log" || { echo "no summary (see $log)"; failed=$((failed + 1)); continue; }
+  read -r total bad < <(sed -nE 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2 \1/p' "$log" | tail -n 1)
+  skip=$(grep -cE '^\s+[0-9]+ - .*\(Skipped\)' "$log" || true)
+  passed=$((passed + total - bad - skip)); failed=$((failed + bad)); skipped=$((skipped + skip))
+done
 echo
-echo "native tests:"
-grep -E 'tests passed|tests failed|The following tests|^\s+[0-9]+ - ' build/native-tests.log || echo "no summary (see build/native-tests.log)"
-echo "Windows tests:"
-grep -E 'tests passed|tests failed|The following tests|^\s+[0-9]+ - ' build/win64-tests.log || echo "no summary (see build/win64-tests.log)"
+echo "tests: $passed passed, $failed failed, $skipped skipped"
 exit $status
