@@ -3,6 +3,7 @@
 #include "pat.h"
 #include "sig.h"
 #include "sigbuild.h"
+#include "sig_roundtrip.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -32,16 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     flair::SigFile sig;
     sig.leaves = result.leaves;
-    std::string bytes;
-    if (!flair::FormatSig(sig, bytes, error))
+    // Our builder's trees must be writable.
+    if (!CheckSigRoundTrip(sig))
         std::abort();
-    flair::SigFile read;
-    if (!flair::ParseSig(bytes, "fuzz.sig", read, error) || read.leaves.size() != sig.leaves.size())
-        std::abort();
-    for (size_t i = 0; i < read.leaves.size(); ++i) {
-        if (read.leaves[i].pattern != sig.leaves[i].pattern || read.leaves[i].variable != sig.leaves[i].variable ||
-            !(read.leaves[i].modules == sig.leaves[i].modules))
-            std::abort();
-    }
     return 0;
 }

@@ -2,6 +2,7 @@
 // writes to bytes our reader gives back unchanged.
 #include "sig.h"
 #include "sigtext.h"
+#include "sig_roundtrip.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -20,16 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     flair::DumpSig(sig, "fuzz.sig", false);
     if (sig.version < 9)
         sig.version = 10;
-    std::string written;
-    if (!flair::FormatSig(sig, written, error))
-        return 0;  // e.g. leaves out of tree order or empty names: readable, but not ours to write
-    flair::SigFile read;
-    if (!flair::ParseSig(written, "again.sig", read, error) || read.leaves.size() != sig.leaves.size())
-        std::abort();
-    for (size_t i = 0; i < read.leaves.size(); ++i) {
-        if (read.leaves[i].pattern != sig.leaves[i].pattern || read.leaves[i].variable != sig.leaves[i].variable ||
-            !(read.leaves[i].modules == sig.leaves[i].modules))
-            std::abort();
-    }
+    // Leaves out of tree order or empty names are readable but not ours to write.
+    CheckSigRoundTrip(sig);
     return 0;
 }
