@@ -138,6 +138,7 @@ void Reset(CoffObject& object)
 {
     object.machine = 0;
     object.bigobj = false;
+    object.stringTableSize = 0;
     object.sections.clear();
     object.symbols.clear();
     object.relocations.clear();
@@ -159,17 +160,26 @@ int RelocationWidth(uint16_t machine, uint16_t type)
     return -1;
 }
 
-bool ParseCoff(const uint8_t* data, size_t size, uint64_t baseOffset, CoffObject& out, CoffKind& kind, std::string& error)
+namespace {
+
+// Where the tables are, as the file header gives them.
+struct Layout {
+    uint64_t sectionCount = 0;
+    uint64_t sectionHeadersOffset = 0;
+    uint64_t symbolTableOffset = 0;
+    uint64_t symbolCount = 0;
+    size_t symbolSize = 0;
+};
+
+// Step 1: which kind of header, the machine and where the tables are. Returns false on an
+// error; sets kind and returns true where the object stops here (no code, other machine).
+bool ReadHeader(const uint8_t* data, size_t size, uint64_t baseOffset, CoffObject& out, Layout& layout, CoffKind& kind,
+                std::string& error)
 {
-    Reset(out);
-    kind = CoffKind::Object;
     if (size < 4)
         return Fail(error, baseOffset, "too short for a COFF header (" + std::to_string(size) + " bytes)");
-
     uint16_t machine = ReadLittle16(data);
-    uint64_t sectionCount, symbolTableOffset, symbolCount, sectionHeadersOffset;
-    size_t symbolSize;
-
+    uint64_t machineAt = 0;
     if (machine == 0 && ReadLittle16(data + 2) == 0xFFFF) {
         if (size < 6)
             return Fail(error, baseOffset, "too short for an import or extended object header");
@@ -184,11 +194,12 @@ bool ParseCoff(const uint8_t* data, size_t size, uint64_t baseOffset, CoffObject
         }
         out.bigobj = true;
         machine = ReadLittle16(data + 6);
-        sectionCount = ReadLittle32(data + 44);
-        symbolTableOffset = ReadLittle32(data + 48);
-        symbolCount = ReadLittle32(data + 52);
-        sectionHeadersOffset = kBigobjHeaderSize;
-        symbolSize = 20;
+        machineAt = 6;
+        layout.sectionCount = ReadLittle32(data + 44);
+        layout.symbolTableOffset = ReadLittle32(data + 48);
+        layout.symbolCount = ReadLittle32(data + 52);
+        layout.sectionHeadersOffset = kBigobjHeaderSize;
+        layout.symbolSize = 20;
     } else {
         if (machine != 0 && machine != kMachineI386 && machine != kMachineAmd64) {
             kind = CoffKind::UnsupportedMachine;
@@ -197,53 +208,60 @@ bool ParseCoff(const uint8_t* data, size_t size, uint64_t baseOffset, CoffObject
         }
         if (size < kFileHeaderSize)
             return Fail(error, baseOffset, "too short for a COFF header (" + std::to_string(size) + " bytes)");
-        sectionCount = ReadLittle16(data + 2);
-        symbolTableOffset = ReadLittle32(data + 8);
-        symbolCount = ReadLittle32(data + 12);
-        sectionHeadersOffset = kFileHeaderSize + ReadLittle16(data + 16);
-        symbolSize = 18;
+        layout.sectionCount = ReadLittle16(data + 2);
+        layout.symbolTableOffset = ReadLittle32(data + 8);
+        layout.symbolCount = ReadLittle32(data + 12);
+        layout.sectionHeadersOffset = kFileHeaderSize + ReadLittle16(data + 16);
+        layout.symbolSize = 18;
     }
-    // Machine-independent objects carry no machine code; their tables are still checked, so
-    // that a file of garbage that happens to start with two zero bytes is not taken for one.
-    const bool machineNeutral = machine == 0;
-    if (!machineNeutral && machine != kMachineI386 && machine != kMachineAmd64) {
+    if (machine != 0 && machine != kMachineI386 && machine != kMachineAmd64) {
         kind = CoffKind::UnsupportedMachine;
-        error = "byte offset " + Hex(baseOffset + 6) + ": " + MachineDescription(data, size, machine);
+        error = "byte offset " + Hex(baseOffset + machineAt) + ": " + MachineDescription(data, size, machine);
         return true;
     }
     out.machine = machine;
+    return true;
+}
 
-    // Tables against the bytes present; all arithmetic in 64 bits on 32-bit inputs.
-    if (sectionHeadersOffset > size || sectionCount > (size - sectionHeadersOffset) / kSectionHeaderSize)
-        return Fail(error, baseOffset + 2, std::to_string(sectionCount) + " section headers at " + Hex(sectionHeadersOffset) +
+// Step 2: the section header, symbol and string tables against the bytes present; all
+// arithmetic in 64 bits on 32-bit inputs.
+bool CheckTables(const uint8_t* data, size_t size, uint64_t baseOffset, bool bigobj, const Layout& layout, StringTable& strings,
+                 std::string& error)
+{
+    if (layout.sectionHeadersOffset > size || layout.sectionCount > (size - layout.sectionHeadersOffset) / kSectionHeaderSize)
+        return Fail(error, baseOffset + 2, std::to_string(layout.sectionCount) + " section headers at " + Hex(layout.sectionHeadersOffset) +
                     " run past the end of the object (" + std::to_string(size) + " bytes)");
-
-    StringTable strings;
-    if (symbolCount > 0 || symbolTableOffset != 0) {
-        if (symbolTableOffset > size || symbolCount > (size - symbolTableOffset) / symbolSize)
-            return Fail(error, baseOffset + (out.bigobj ? 48 : 8), "symbol table (" + std::to_string(symbolCount) + " records at " +
-                        Hex(symbolTableOffset) + ") runs past the end of the object (" + std::to_string(size) + " bytes)");
-        uint64_t stringsAt = symbolTableOffset + symbolCount * symbolSize;
-        uint64_t left = size - stringsAt;
-        if (left >= 4) {
-            uint32_t stringsSize = ReadLittle32(data + stringsAt);
-            if (stringsSize > left)
-                return Fail(error, baseOffset + stringsAt, "string table size " + std::to_string(stringsSize) +
-                            " runs past the end of the object (" + std::to_string(left) + " bytes left)");
-            if (stringsSize >= 4) {
-                strings.data = data + stringsAt;
-                strings.size = stringsSize;
-            }
-        } else if (left != 0) {
-            return Fail(error, baseOffset + stringsAt, "string table cut short: " + std::to_string(left) + " bytes, its size field needs 4");
+    if (layout.symbolCount == 0 && layout.symbolTableOffset == 0)
+        return true;
+    if (layout.symbolTableOffset > size || layout.symbolCount > (size - layout.symbolTableOffset) / layout.symbolSize)
+        return Fail(error, baseOffset + (bigobj ? 48 : 8), "symbol table (" + std::to_string(layout.symbolCount) + " records at " +
+                    Hex(layout.symbolTableOffset) + ") runs past the end of the object (" + std::to_string(size) + " bytes)");
+    uint64_t stringsAt = layout.symbolTableOffset + layout.symbolCount * layout.symbolSize;
+    uint64_t left = size - stringsAt;
+    if (left >= 4) {
+        uint32_t stringsSize = ReadLittle32(data + stringsAt);
+        if (stringsSize > left)
+            return Fail(error, baseOffset + stringsAt, "string table size " + std::to_string(stringsSize) +
+                        " runs past the end of the object (" + std::to_string(left) + " bytes left)");
+        if (stringsSize >= 4) {
+            strings.data = data + stringsAt;
+            strings.size = stringsSize;
         }
+    } else if (left != 0) {
+        return Fail(error, baseOffset + stringsAt, "string table cut short: " + std::to_string(left) + " bytes, its size field needs 4");
     }
+    return true;
+}
 
-    // Symbols first: relocations are checked against them.
+// Step 3: every symbol record; relocations are checked against them afterwards.
+bool ReadSymbols(const uint8_t* data, uint64_t baseOffset, const Layout& layout, const StringTable& strings, CoffObject& out,
+                 std::string& error)
+{
+    const uint64_t symbolCount = layout.symbolCount;
     out.symbols.resize(symbolCount);
     for (uint64_t i = 0; i < symbolCount; ++i) {
-        const uint8_t* record = data + symbolTableOffset + i * symbolSize;
-        const uint64_t recordAt = baseOffset + symbolTableOffset + i * symbolSize;
+        const uint8_t* record = data + layout.symbolTableOffset + i * layout.symbolSize;
+        const uint64_t recordAt = baseOffset + layout.symbolTableOffset + i * layout.symbolSize;
         CoffSymbol& symbol = out.symbols[i];
         if (ReadLittle32(record) == 0) {
             uint32_t nameOffset = ReadLittle32(record + 4);
@@ -266,105 +284,161 @@ bool ParseCoff(const uint8_t* data, size_t size, uint64_t baseOffset, CoffObject
             symbol.storageClass = record[16];
             symbol.auxCount = record[17];
         }
-        if (symbol.section < -2 || (symbol.section > 0 && static_cast<uint64_t>(symbol.section) > sectionCount))
+        if (symbol.section < -2 || (symbol.section > 0 && static_cast<uint64_t>(symbol.section) > layout.sectionCount))
             return Fail(error, recordAt + 12, "symbol " + std::to_string(i) + " (" + Printable(symbol.name) + ") is in section " +
-                        std::to_string(symbol.section) + ", but the object has " + std::to_string(sectionCount));
+                        std::to_string(symbol.section) + ", but the object has " + std::to_string(layout.sectionCount));
         if (symbol.auxCount > symbolCount - 1 - i)
-            return Fail(error, recordAt + symbolSize - 1, "symbol " + std::to_string(i) + " has " + std::to_string(symbol.auxCount) +
+            return Fail(error, recordAt + layout.symbolSize - 1, "symbol " + std::to_string(i) + " has " + std::to_string(symbol.auxCount) +
                         " auxiliary records, past the end of the symbol table");
         for (uint64_t k = 1; k <= symbol.auxCount; ++k)
             out.symbols[i + k].isAux = true;
         i += symbol.auxCount;
     }
+    return true;
+}
 
-    out.sections.resize(sectionCount);
-    for (uint64_t s = 0; s < sectionCount; ++s) {
-        const uint64_t headerAt = sectionHeadersOffset + s * kSectionHeaderSize;
+// A section header's name, through the string table where it is long ("/123", "//BASE64").
+bool ReadSectionName(const uint8_t* header, uint64_t headerAt, size_t index, const StringTable& strings, std::string_view& name,
+                     std::string& error)
+{
+    name = FixedName(header);
+    if (name.size() < 2 || name[0] != '/')
+        return true;
+    uint64_t nameOffset = 0;
+    bool valid;
+    if (name[1] == '/') {
+        valid = DecodeBase64Offset(header + 2, name.size() - 2, nameOffset);
+    } else {
+        valid = true;
+        for (size_t k = 1; k < name.size(); ++k) {
+            char c = name[k];
+            valid = valid && c >= '0' && c <= '9';
+            nameOffset = nameOffset * 10 + (c - '0');   // at most 7 digits
+        }
+    }
+    if (!valid)
+        return Fail(error, headerAt, "section " + std::to_string(index + 1) + " has the malformed long name \"" + Printable(name) + "\"");
+    std::string_view longName;
+    if (!TableName(strings, nameOffset, longName))
+        return Fail(error, headerAt, "section " + std::to_string(index + 1) + " name \"" + Printable(name) +
+                    "\" points outside the string table (" + std::to_string(strings.size) + " bytes)");
+    name = longName;
+    return true;
+}
+
+// Step 4b: one section's data and relocations. A problem here concerns this section only: it
+// goes into section.problem, the section keeps no relocations, and reading goes on.
+bool ReadSectionContents(const uint8_t* data, size_t size, uint64_t baseOffset, const uint8_t* header, uint64_t headerAt,
+                         size_t index, CoffObject& out, std::string& problem)
+{
+    CoffSection& section = out.sections[index];
+    auto label = [&] { return SectionLabel(index, section.name); };   // made only when a message is
+
+    uint32_t rawSize = ReadLittle32(header + 16);
+    uint32_t rawOffset = ReadLittle32(header + 20);
+    if ((section.characteristics & kSectionUninitialized) == 0 && rawSize > 0) {
+        if (rawOffset > size || rawSize > size - rawOffset)
+            return Fail(problem, baseOffset + headerAt + 16, label() + ": data (" + std::to_string(rawSize) + " bytes at " + Hex(rawOffset) +
+                        ") runs past the end of the object (" + std::to_string(size) + " bytes)");
+        section.dataOffset = rawOffset;
+        section.dataSize = rawSize;
+    }
+
+    uint64_t relocationsAt = ReadLittle32(header + 24);
+    uint64_t relocationCount = ReadLittle16(header + 32);
+    uint64_t first = 0;
+    if (relocationCount == 0xFFFF && (section.characteristics & kSectionRelocOverflow) != 0) {
+        // The real count sits in the first record's address field and counts that record too.
+        if (relocationsAt > size || size - relocationsAt < kRelocationSize)
+            return Fail(problem, baseOffset + headerAt + 24, label() + ": relocation table at " + Hex(relocationsAt) + " is past the end of the object");
+        relocationCount = ReadLittle32(data + relocationsAt);
+        first = 1;
+        if (relocationCount == 0)
+            return Fail(problem, baseOffset + relocationsAt, label() + ": extended relocation count is 0");
+    }
+    if (relocationCount == 0)
+        return true;
+    if (relocationsAt > size || relocationCount > (size - relocationsAt) / kRelocationSize)
+        return Fail(problem, baseOffset + headerAt + 24, label() + ": " + std::to_string(relocationCount) + " relocations at " +
+                    Hex(relocationsAt) + " run past the end of the object (" + std::to_string(size) + " bytes)");
+    const bool machineNeutral = out.machine == 0;
+    section.firstRelocation = out.relocations.size();
+    out.relocations.reserve(out.relocations.size() + (relocationCount - first));
+    for (uint64_t r = first; r < relocationCount; ++r) {
+        const uint64_t recordAt = relocationsAt + r * kRelocationSize;
+        const uint8_t* record = data + recordAt;
+        CoffRelocation relocation;
+        relocation.offset = ReadLittle32(record);
+        relocation.symbolIndex = ReadLittle32(record + 4);
+        relocation.type = ReadLittle16(record + 8);
+        auto which = [&] { return label() + ": relocation " + std::to_string(r); };
+        bool bad = true;
+        int width = machineNeutral ? 0 : RelocationWidth(out.machine, relocation.type);
+        if (relocation.symbolIndex >= out.symbols.size())
+            Fail(problem, baseOffset + recordAt + 4, which() + " refers to symbol " + std::to_string(relocation.symbolIndex) +
+                 ", but the symbol table has " + std::to_string(out.symbols.size()));
+        else if (out.symbols[relocation.symbolIndex].isAux)
+            Fail(problem, baseOffset + recordAt + 4, which() + " refers to symbol table record " +
+                 std::to_string(relocation.symbolIndex) + ", an auxiliary record");
+        else if (width < 0)
+            Fail(problem, baseOffset + recordAt + 8, which() + " has unknown type " + Hex(relocation.type));
+        else if (width > 0 && uint64_t(relocation.offset) + width > rawSize)
+            Fail(problem, baseOffset + recordAt, which() + " patches " + std::to_string(width) + " bytes at " +
+                 Hex(relocation.offset) + ", past the end of its section (" + std::to_string(rawSize) + " bytes)");
+        else
+            bad = false;
+        if (bad) {
+            out.relocations.resize(section.firstRelocation);
+            section.firstRelocation = 0;
+            return false;
+        }
+        relocation.width = static_cast<uint8_t>(width);
+        out.relocations.push_back(relocation);
+    }
+    section.relocationCount = out.relocations.size() - section.firstRelocation;
+    return true;
+}
+
+// Step 4: the section headers. Only a name that cannot be found is an error of the object.
+bool ReadSections(const uint8_t* data, size_t size, uint64_t baseOffset, const Layout& layout, const StringTable& strings,
+                  CoffObject& out, std::string& error)
+{
+    out.sections.resize(layout.sectionCount);
+    for (uint64_t s = 0; s < layout.sectionCount; ++s) {
+        const uint64_t headerAt = layout.sectionHeadersOffset + s * kSectionHeaderSize;
         const uint8_t* header = data + headerAt;
         CoffSection& section = out.sections[s];
-
-        section.name = FixedName(header);
-        if (section.name.size() > 1 && section.name[0] == '/') {
-            uint64_t nameOffset = 0;
-            bool valid;
-            if (section.name[1] == '/') {
-                valid = DecodeBase64Offset(header + 2, section.name.size() - 2, nameOffset);
-            } else {
-                valid = true;
-                for (size_t k = 1; k < section.name.size(); ++k) {
-                    char c = section.name[k];
-                    valid = valid && c >= '0' && c <= '9';
-                    nameOffset = nameOffset * 10 + (c - '0');   // at most 7 digits
-                }
-            }
-            std::string_view longName;
-            if (!valid)
-                return Fail(error, baseOffset + headerAt, "section " + std::to_string(s + 1) + " has the malformed long name \"" +
-                            Printable(section.name) + "\"");
-            if (!TableName(strings, nameOffset, longName))
-                return Fail(error, baseOffset + headerAt, "section " + std::to_string(s + 1) + " name \"" + Printable(section.name) +
-                            "\" points outside the string table (" + std::to_string(strings.size) + " bytes)");
-            section.name = longName;
-        }
-        // Message parts are made only when a message is: this loop runs for every section.
-        auto label = [&] { return SectionLabel(s, section.name); };
-
+        if (!ReadSectionName(header, baseOffset + headerAt, s, strings, section.name, error))
+            return false;
         section.characteristics = ReadLittle32(header + 36);
-        uint32_t rawSize = ReadLittle32(header + 16);
-        uint32_t rawOffset = ReadLittle32(header + 20);
-        if ((section.characteristics & kSectionUninitialized) == 0 && rawSize > 0) {
-            if (rawOffset > size || rawSize > size - rawOffset)
-                return Fail(error, baseOffset + headerAt + 16, label() + ": data (" + std::to_string(rawSize) + " bytes at " + Hex(rawOffset) +
-                            ") runs past the end of the object (" + std::to_string(size) + " bytes)");
-            section.dataOffset = rawOffset;
-            section.dataSize = rawSize;
+        if (!ReadSectionContents(data, size, baseOffset, header, headerAt, s, out, section.problem)) {
+            section.dataOffset = 0;
+            section.dataSize = 0;
         }
-
-        uint64_t relocationsAt = ReadLittle32(header + 24);
-        uint64_t relocationCount = ReadLittle16(header + 32);
-        uint64_t first = 0;
-        if (relocationCount == 0xFFFF && (section.characteristics & kSectionRelocOverflow) != 0) {
-            // The real count sits in the first record's address field and counts that record too.
-            if (relocationsAt > size || size - relocationsAt < kRelocationSize)
-                return Fail(error, baseOffset + headerAt + 24, label() + ": relocation table at " + Hex(relocationsAt) + " is past the end of the object");
-            relocationCount = ReadLittle32(data + relocationsAt);
-            first = 1;
-            if (relocationCount == 0)
-                return Fail(error, baseOffset + relocationsAt, label() + ": extended relocation count is 0");
-        }
-        if (relocationCount == 0)
-            continue;
-        if (relocationsAt > size || relocationCount > (size - relocationsAt) / kRelocationSize)
-            return Fail(error, baseOffset + headerAt + 24, label() + ": " + std::to_string(relocationCount) + " relocations at " +
-                        Hex(relocationsAt) + " run past the end of the object (" + std::to_string(size) + " bytes)");
-        section.firstRelocation = out.relocations.size();
-        out.relocations.reserve(out.relocations.size() + (relocationCount - first));
-        for (uint64_t r = first; r < relocationCount; ++r) {
-            const uint64_t recordAt = relocationsAt + r * kRelocationSize;
-            const uint8_t* record = data + recordAt;
-            CoffRelocation relocation;
-            relocation.offset = ReadLittle32(record);
-            relocation.symbolIndex = ReadLittle32(record + 4);
-            relocation.type = ReadLittle16(record + 8);
-            auto which = [&] { return label() + ": relocation " + std::to_string(r); };
-            if (relocation.symbolIndex >= symbolCount)
-                return Fail(error, baseOffset + recordAt + 4, which() + " refers to symbol " + std::to_string(relocation.symbolIndex) +
-                            ", but the symbol table has " + std::to_string(symbolCount));
-            if (out.symbols[relocation.symbolIndex].isAux)
-                return Fail(error, baseOffset + recordAt + 4, which() + " refers to symbol table record " +
-                            std::to_string(relocation.symbolIndex) + ", an auxiliary record");
-            int width = machineNeutral ? 0 : RelocationWidth(machine, relocation.type);
-            if (width < 0)
-                return Fail(error, baseOffset + recordAt + 8, which() + " has unknown type " + Hex(relocation.type));
-            relocation.width = static_cast<uint8_t>(width);
-            if (width > 0 && uint64_t(relocation.offset) + relocation.width > rawSize)
-                return Fail(error, baseOffset + recordAt, which() + " patches " + std::to_string(width) + " bytes at " +
-                            Hex(relocation.offset) + ", past the end of its section (" + std::to_string(rawSize) + " bytes)");
-            out.relocations.push_back(relocation);
-        }
-        section.relocationCount = out.relocations.size() - section.firstRelocation;
     }
-    if (machineNeutral) {
+    return true;
+}
+
+}  // namespace
+
+bool ParseCoff(const uint8_t* data, size_t size, uint64_t baseOffset, CoffObject& out, CoffKind& kind, std::string& error)
+{
+    Reset(out);
+    kind = CoffKind::Object;
+    Layout layout;
+    StringTable strings;
+    if (!ReadHeader(data, size, baseOffset, out, layout, kind, error))
+        return false;
+    if (kind != CoffKind::Object)
+        return true;
+    // Machine-independent objects carry no machine code; their tables are still checked, so
+    // that a file of garbage that happens to start with two zero bytes is not taken for one.
+    if (!CheckTables(data, size, baseOffset, out.bigobj, layout, strings, error) ||
+        !ReadSymbols(data, baseOffset, layout, strings, out, error) ||
+        !ReadSections(data, size, baseOffset, layout, strings, out, error))
+        return false;
+    out.stringTableSize = strings.size;
+    if (out.machine == 0) {
         Reset(out);
         kind = CoffKind::NoCode;
     }

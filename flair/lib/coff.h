@@ -15,6 +15,10 @@
 // ParseCoff checks every table, offset and count once, so the object it returns can be
 // indexed freely: relocation symbol indices are in range and name a primary symbol record,
 // relocated fields lie inside their section's data, section data lies inside the file.
+// Damage in the header, the section table, the symbol or string table, or a section name is
+// an error of the whole object. Damage confined to one section (its data or relocations out of
+// bounds, a relocation of unknown type or past the section's end) is not: that section comes
+// back without data or relocations and with the reason in its `problem`, the others as read.
 // Names are views into the object's bytes, which must outlive the CoffObject.
 #pragma once
 
@@ -51,6 +55,7 @@ struct CoffSection {
     uint32_t dataSize = 0;     // 0 for uninitialized data
     size_t firstRelocation = 0;   // its relocations: CoffObject::relocations[first, first + count)
     size_t relocationCount = 0;
+    std::string problem;       // why the section could not be read ("byte offset 0x...: what"); empty when it could
 };
 
 struct CoffSymbol {
@@ -66,6 +71,7 @@ struct CoffSymbol {
 struct CoffObject {
     uint16_t machine = 0;
     bool bigobj = false;
+    uint32_t stringTableSize = 0;   // its size field (which counts itself); 0 when there is none
     std::vector<CoffSection> sections;
     std::vector<CoffSymbol> symbols;   // indexed like the file's table, auxiliary records included
     std::vector<CoffRelocation> relocations;   // all sections', in section order

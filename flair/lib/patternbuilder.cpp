@@ -37,36 +37,39 @@ bool AllOf(std::string_view text, bool (*accept)(char))
 bool IsDecimal(char c) { return c >= '0' && c <= '9'; }
 bool IsHexDigit(char c) { return IsDecimal(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
-// Branch labels that assemblers and the Intel compiler generate by the hundred ("L12",
-// "_B1_7", "$$00001A"): they name no function, so the pattern files leave them out.
+// Names that assemblers and compilers generate by the hundred: branch labels ("L12", "_B1_7",
+// "$$00001A") and constants named by their value ("_i1075", "i00100000"). They name no
+// function, and the kit's pattern files never hold a name of one letter and decimal digits
+// (after the C underscore), so these are left out as names and as references.
 bool IsGeneratedLabel(std::string_view name)
 {
-    if (name.size() > 1 && name[0] == 'L')
-        return AllOf(name.substr(1), IsDecimal);
     if (name.size() > 2 && name.substr(0, 2) == "$$")
         return AllOf(name.substr(2), IsHexDigit);
     if (name.size() > 2 && name.substr(0, 2) == "_B") {
         size_t underscore = name.find('_', 2);
-        return underscore != std::string_view::npos && AllOf(name.substr(2, underscore - 2), IsDecimal) &&
-               AllOf(name.substr(underscore + 1), IsDecimal);
+        if (underscore != std::string_view::npos && AllOf(name.substr(2, underscore - 2), IsDecimal) &&
+            AllOf(name.substr(underscore + 1), IsDecimal))
+            return true;
     }
-    return false;
+    if (!name.empty() && name[0] == '_')
+        name.remove_prefix(1);
+    return name.size() > 1 && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')) &&
+           AllOf(name.substr(1), IsDecimal);
 }
 
-// A call through the import table refers to "__imp_" + the decorated name; the pattern files
-// name the imported function itself, as the DLL exports it ("__imp__Sleep@4" -> "Sleep").
+// A call through the import table refers to "__imp_" + the decorated name. For a 32-bit C
+// name ("__imp__Sleep@4") the pattern files name the imported function as the DLL exports it
+// ("Sleep"); C++ names ("__imp_?f@@YAXXZ") and 64-bit and ARM names ("__imp_Sleep") stay as
+// they are.
 std::string ReferenceName(std::string_view name, uint16_t machine)
 {
-    const std::string_view prefix = "__imp_";
-    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix)
+    const std::string_view prefix = "__imp__";
+    if (machine != kMachineI386 || name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix)
         return NameText(name);
     name.remove_prefix(prefix.size());
-    if (machine == kMachineI386 && name.size() > 1 && name[0] == '_') {
-        name.remove_prefix(1);
-        size_t at = name.rfind('@');
-        if (at != std::string_view::npos && at > 0 && AllOf(name.substr(at + 1), IsDecimal))
-            name = name.substr(0, at);
-    }
+    size_t at = name.rfind('@');
+    if (at != std::string_view::npos && at > 0 && AllOf(name.substr(at + 1), IsDecimal))
+        name = name.substr(0, at);
     return NameText(name);
 }
 
@@ -130,6 +133,8 @@ void BuildModule(const uint8_t* data, const CoffObject& object, size_t sectionIn
         const CoffSymbol& symbol = object.symbols[relocation->symbolIndex];
         if (relocation->width == 0 || symbol.section == static_cast<int32_t>(sectionIndex + 1))
             continue;
+        if (symbol.storageClass != kClassExternal && IsGeneratedLabel(symbol.name))
+            continue;
         if (std::find(seen.begin(), seen.end(), symbol.name) != seen.end())
             continue;
         seen.push_back(symbol.name);
@@ -146,21 +151,34 @@ std::string MemberPrefix(const std::string& fileName, const ArchiveMember* membe
     return prefix;
 }
 
-// Parses one object (a whole file or an archive member) and adds its modules.
-// object is scratch space, kept by the caller so that its storage serves every member.
+// Parses one object (a whole file or an archive member) and adds its modules. A damaged
+// member of an archive costs only that member, a damaged code section only that section: both
+// are noted. object is scratch space, kept by the caller so that its storage serves every member.
 bool AddObject(const uint8_t* data, size_t size, uint64_t fileOffset, const std::string& fileName, const ArchiveMember* member,
                CoffObject& object, std::vector<PatModule>& modules, std::vector<std::string>& notes, std::string& error)
 {
     CoffKind kind;
     std::string message;
     if (!ParseCoff(data, size, fileOffset, object, kind, message)) {
-        error = MemberPrefix(fileName, member) + message;
-        return false;
+        if (member == nullptr) {
+            error = MemberPrefix(fileName, member) + message;
+            return false;
+        }
+        notes.push_back(MemberPrefix(fileName, member) + message + " (member skipped)");
+        return true;
     }
     switch (kind) {
-    case CoffKind::Object:
-        BuildModules(data, object, modules);
+    case CoffKind::Object: {
+        // The kit leaves out every object whose string table holds no name (only its size
+        // field): on the real libraries exactly those objects are missing from its pattern files.
+        if (object.stringTableSize <= 4)
+            return true;
+        const size_t firstNote = notes.size();
+        BuildModules(data, object, modules, notes);
+        for (size_t i = firstNote; i < notes.size(); ++i)
+            notes[i] = MemberPrefix(fileName, member) + notes[i] + " (section skipped)";
         return true;
+    }
     case CoffKind::ImportMember:
     case CoffKind::NoCode:
         return true;
@@ -177,7 +195,7 @@ bool AddObject(const uint8_t* data, size_t size, uint64_t fileOffset, const std:
 
 }  // namespace
 
-void BuildModules(const uint8_t* data, const CoffObject& object, std::vector<PatModule>& modules)
+void BuildModules(const uint8_t* data, const CoffObject& object, std::vector<PatModule>& modules, std::vector<std::string>& skipped)
 {
     // Symbols grouped by the section that defines them, in table order: counted first, then
     // laid out in one array (start[s] .. start[s + 1] for section s).
@@ -200,7 +218,11 @@ void BuildModules(const uint8_t* data, const CoffObject& object, std::vector<Pat
     std::vector<uint8_t> variable;   // reused for every section
     for (size_t s = 0; s < sectionCount; ++s) {
         const CoffSection& section = object.sections[s];
-        if ((section.characteristics & kSectionCode) != 0 && section.dataSize >= kMinimumModuleLength)
+        if ((section.characteristics & kSectionCode) == 0)
+            continue;
+        if (!section.problem.empty())
+            skipped.push_back(section.problem);
+        else if (section.dataSize >= kMinimumModuleLength)
             BuildModule(data, object, s, defined.data() + start[s], start[s + 1] - start[s], variable, modules);
     }
 }

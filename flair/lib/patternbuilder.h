@@ -28,13 +28,17 @@ namespace flair {
 // Sections shorter than this are not modules.
 const uint32_t kMinimumModuleLength = 5;
 
-// Appends the modules of one parsed object (data is the object's bytes) to modules.
-void BuildModules(const uint8_t* data, const CoffObject& object, std::vector<PatModule>& modules);
+// Appends the modules of one parsed object (data is the object's bytes) to modules. A code
+// section that could not be read gives no module; its problem is appended to skipped.
+void BuildModules(const uint8_t* data, const CoffObject& object, std::vector<PatModule>& modules, std::vector<std::string>& skipped);
 
 // One input file: an archive (Microsoft or GNU) or a single object. Modules are appended in
 // member order, then section order. Members that hold no code (import members, machine-0
-// objects) are skipped silently; members of another machine are skipped with a note in notes.
-// On a damaged file returns false with error = "<file>: [member "<name>": ]byte offset 0x...: what".
+// objects) are skipped silently; members of another machine or with damaged tables, and code
+// sections that cannot be read, are skipped with a note in notes
+// ("<file>: member "<name>": byte offset 0x...: what (member skipped)"). Only a file that is no
+// archive or object, an archive whose members cannot be found, or a lone object that cannot be
+// read returns false, with error = "<file>: [member "<name>": ]byte offset 0x...: what".
 bool ModulesFromFile(const uint8_t* data, size_t size, const std::string& fileName, std::vector<PatModule>& modules,
                      std::vector<std::string>& notes, std::string& error);
 

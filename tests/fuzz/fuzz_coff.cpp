@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     std::vector<flair::PatModule> modules;
-    flair::BuildModules(data, object, modules);
+    std::vector<std::string> skipped;
+    flair::BuildModules(data, object, modules, skipped);
     std::string text = flair::FormatPatFile(modules);
     (void)text;
     return 0;

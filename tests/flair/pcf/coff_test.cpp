@@ -61,17 +61,24 @@ TEST(PatternBuilderTest, NamesAndReferences)
     std::vector<NamingCase> cases = {
         {"section symbol without definition record is not a name", 0x014C, {{".text$mn", 0, 1, 3, 0}}, {}, base + baseRef},
         {"generated labels are left out, other labels kept", 0x014C,
-         {{"L12", 4, 1, 6, 0}, {"_B1_7", 5, 1, 6, 0}, {"$$00001A", 6, 1, 3, 0}, {"Loop", 7, 1, 6, 0}, {"$LN5", 8, 1, 6, 0}},
+         {{"L12", 4, 1, 6, 0}, {"_B1_7", 5, 1, 6, 0}, {"$$00001A", 6, 1, 3, 0}, {"Loop", 7, 1, 6, 0}, {"$LN5", 8, 1, 6, 0},
+          {"_x0800", 9, 1, 3, 0}, {"cs10", 10, 1, 6, 0}, {"L1a", 11, 1, 6, 0}},
          {},
-         base + ":0007@ Loop :0008@ $LN5 " + baseRef},
+         base + ":0007@ Loop :0008@ $LN5 :000A@ cs10 :000B@ L1a " + baseRef},
         {"static function is local, in symbol table order", 0x014C, {{"_helper", 0x18, 1, 3, 0}, {"_second", 0x08, 1, 2, 0}}, {},
          base + ":0018@ _helper :0008 _second " + baseRef},
         {"i386 import reference names the function as exported", 0x014C, {{"__imp__Sleep@4", 0, 0, 2, 0}},
          {{0x04, 5, 0x06}}, base + baseRef + "^0004 Sleep "},
-        {"i386 import of a C++ name keeps it", 0x014C, {{"__imp_?run@@YAXXZ", 0, 0, 2, 0}}, {{0x04, 5, 0x06}},
-         base + baseRef + "^0004 ?run@@YAXXZ "},
-        {"AMD64 import reference drops only the prefix", 0x8664, {{"__imp_Sleep", 0, 0, 2, 0}}, {{0x04, 5, 0x04}},
-         base + baseRef + "^0004 Sleep "},
+        {"i386 import of a C++ name keeps its prefix", 0x014C, {{"__imp_?run@@YAXXZ", 0, 0, 2, 0}}, {{0x04, 5, 0x06}},
+         base + baseRef + "^0004 __imp_?run@@YAXXZ "},
+        {"AMD64 import reference keeps its name", 0x8664, {{"__imp_Sleep", 0, 0, 2, 0}}, {{0x04, 5, 0x04}},
+         base + baseRef + "^0004 __imp_Sleep "},
+        {"constants named by their value are no references, other data symbols are", 0x8664,
+         {{"i00100000", 0x40, 2, 3, 0}, {"_i1075", 0x44, 2, 3, 0}, {"i001fffff", 0x48, 2, 3, 0}, {"dbA10", 0, 2, 3, 0}},
+         {{0x04, 5, 0x04}, {0x0A, 6, 0x04}, {0x10, 7, 0x04}, {0x16, 8, 0x04}},
+         base + baseRef + "^0010 i001fffff ^0016 dbA10 "},
+        {"an external of that form is still a reference", 0x014C, {{"_x1", 0, 0, 2, 0}}, {{0x04, 5, 0x06}},
+         base + baseRef + "^0004 _x1 "},
         {"a repeated target is listed once, at its first field", 0x014C, {}, {{0x04, 3, 0x06}, {0x0A, 3, 0x14}}, base + baseRef},
         {"a target in the module itself is no reference", 0x014C, {}, {{0x04, 4, 0x06}, {0x0A, 0, 0x06}}, base + baseRef},
         {"a data symbol in another section is a reference", 0x014C, {{"$SG1234", 0, 2, 3, 0}}, {{0x04, 5, 0x06}},
@@ -120,11 +127,31 @@ TEST(PatternBuilderTest, OnlyCodeSectionsOfFiveBytesOrMoreAreModules)
     object.sections.push_back(section(".rdata", 0x40300040, 64));
     object.sections.push_back(section(".text$c", 0x60500020, 0));
     object.symbols.push_back({"_a", 0, 1, 2, 0});
-    object.symbols.push_back({"_b", 0, 2, 2, 0});
+    object.symbols.push_back({"_b_with_a_long_name", 0, 2, 2, 0});
     object.symbols.push_back({"_data", 0, 3, 2, 0});
     std::vector<PatModule> modules = Build(object);
     ASSERT_EQ(modules.size(), 1u);
-    EXPECT_EQ(modules[0].names[0].name, "_b");
+    EXPECT_EQ(modules[0].names[0].name, "_b_with_a_long_name");
+}
+
+TEST(PatternBuilderTest, ObjectWithoutLongNamesGivesNoModules)
+{
+    // The kit leaves out every object whose string table holds no name: in the real x86 and
+    // x64 C runtimes exactly those objects (__allmul, DllMain, ...) are missing from its files.
+    TestObject object = SampleObject();
+    object.symbols[1].name = "_f";
+    object.symbols[2].name = "_g";
+    std::vector<uint8_t> bytes = BuildObject(object);
+    std::vector<PatModule> modules;
+    std::vector<std::string> notes;
+    std::string error;
+    ASSERT_TRUE(flair::ModulesFromFile(bytes.data(), bytes.size(), "short.obj", modules, notes, error)) << error;
+    EXPECT_TRUE(modules.empty());
+    EXPECT_TRUE(notes.empty());
+
+    // One name in the string table, even an unused one, and the object counts.
+    object.symbols.push_back({"_unused_but_long_name", 0, 0, 2, 0});
+    EXPECT_EQ(Build(object).size(), 1u);
 }
 
 struct WidthCase {

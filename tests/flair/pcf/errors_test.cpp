@@ -1,7 +1,10 @@
-// Damaged input: each case breaks one field of a valid archive or object. The error must name
-// the file, the member, the byte offset of the bad field and what is wrong; nothing crashes.
+// Damaged input: each case breaks one field of a valid archive or object. An archive whose
+// members cannot be found, or a lone object that cannot be read, is an error; a damaged member
+// costs only that member and a damaged code section only that section, each with a note. Errors
+// and notes name the file, the member, the byte offset of the bad field and what is wrong.
 #include "pcftestsupport.h"
 
+#include <cstring>
 #include <functional>
 
 namespace {
@@ -53,24 +56,8 @@ struct ErrorCase {
     const char* reason;                                 // must appear after it
 };
 
-// In the archive, the object's own offsets move by the member's data offset.
-std::string InMember(const Sample& s, size_t objectOffset)
-{
-    return "t.a: member \"sample.obj\": byte offset " + Hex(s.memberData + objectOffset) + ": ";
-}
-
-std::vector<uint8_t> DamageMember(const Sample& s, const std::function<void(std::vector<uint8_t>&)>& damage)
-{
-    std::vector<uint8_t> bytes = s.archive;
-    std::vector<uint8_t> member(bytes.begin() + s.memberData, bytes.begin() + s.memberData + s.object.size());
-    damage(member);
-    std::copy(member.begin(), member.end(), bytes.begin() + s.memberData);
-    return bytes;
-}
-
 std::vector<ErrorCase> Cases()
 {
-    const size_t relocation0 = 0;   // index of the sample's only section
     return {
         {"truncated archive header", "t.a",
          [](const Sample& s) { auto b = s.archive; b.insert(b.end(), {'!', '<', 'a', 'r', 'c', 'h', '>', '\n'}); return b; },
@@ -84,26 +71,6 @@ std::vector<ErrorCase> Cases()
          [](const Sample& s) { auto b = s.archive; b[s.memberHeader + 58] = 'x'; return b; },
          [](const Sample& s) { return "t.a: member \"sample.obj\": byte offset " + Hex(s.memberHeader) + ": "; },
          "member header does not end with"},
-        {"symbol table index out of range", "t.a",
-         [=](const Sample& s) { return DamageMember(s, [&](auto& m) { Put32(m, s.layout.relocations[relocation0] + 4, 42); }); },
-         [=](const Sample& s) { return InMember(s, s.layout.relocations[relocation0] + 4); },
-         "section 1 (.text$mn): relocation 0 refers to symbol 42, but the symbol table has 5"},
-        {"relocation refers to an auxiliary record", "t.a",
-         [=](const Sample& s) { return DamageMember(s, [&](auto& m) { Put32(m, s.layout.relocations[relocation0] + 4, 1); }); },
-         [=](const Sample& s) { return InMember(s, s.layout.relocations[relocation0] + 4); },
-         "relocation 0 refers to symbol table record 1, an auxiliary record"},
-        {"relocation past its section", "t.a",
-         [=](const Sample& s) { return DamageMember(s, [&](auto& m) { Put32(m, s.layout.relocations[relocation0], 38); }); },
-         [=](const Sample& s) { return InMember(s, s.layout.relocations[relocation0]); },
-         "relocation 0 patches 4 bytes at 0x26, past the end of its section (40 bytes)"},
-        {"unknown relocation type", "t.a",
-         [=](const Sample& s) { return DamageMember(s, [&](auto& m) { Put16(m, s.layout.relocations[relocation0] + 8, 3); }); },
-         [=](const Sample& s) { return InMember(s, s.layout.relocations[relocation0] + 8); },
-         "relocation 0 has unknown type 0x3"},
-        {"string table offset past the end", "t.a",
-         [](const Sample& s) { return DamageMember(s, [&](auto& m) { Put32(m, s.layout.symbolTable + 3 * 18 + 4, 0x5000); }); },
-         [](const Sample& s) { return InMember(s, s.layout.symbolTable + 3 * 18 + 4); },
-         "symbol 3 names string table offset 0x5000, outside the string table"},
         {"string table size past the end", "t.obj",
          [](const Sample& s) { auto b = s.object; Put32(b, s.layout.stringTable, 0x7FFFFFFF); return b; },
          [](const Sample& s) { return "t.obj: byte offset " + Hex(s.layout.stringTable) + ": "; },
@@ -112,10 +79,6 @@ std::vector<ErrorCase> Cases()
          [](const Sample& s) { auto b = s.object; PutText(b, s.layout.sectionHeaders, std::string("/9999\0\0\0", 8)); return b; },
          [](const Sample& s) { return "t.obj: byte offset " + Hex(s.layout.sectionHeaders) + ": "; },
          "section 1 name \"/9999\" points outside the string table"},
-        {"section data past the end", "t.obj",
-         [](const Sample& s) { auto b = s.object; Put32(b, s.layout.sectionHeaders + 20, 0xFFFFFFF0); return b; },
-         [](const Sample& s) { return "t.obj: byte offset " + Hex(s.layout.sectionHeaders + 16) + ": "; },
-         "section 1 (.text$mn): data (40 bytes at 0xFFFFFFF0) runs past the end of the object"},
         {"symbol table past the end", "t.obj",
          [](const Sample& s) { auto b = s.object; Put32(b, 12, 0x10000000); return b; },
          [](const Sample& s) { (void)s; return std::string("t.obj: byte offset 0x8: "); },
@@ -132,17 +95,13 @@ std::vector<ErrorCase> Cases()
          [](const Sample& s) { auto b = s.object; Put16(b, 0, 0x1234); return b; },
          [](const Sample& s) { (void)s; return std::string("t.obj: byte offset 0x0: "); },
          "unsupported machine 0x1234; only i386 and AMD64 objects are read"},
-        {"ARM64 object", "t.obj",
-         [](const Sample& s) { auto b = s.object; Put16(b, 0, 0xAA64); return b; },
+        {"MIPS object", "t.obj",
+         [](const Sample& s) { auto b = s.object; Put16(b, 0, 0x0166); return b; },
          [](const Sample& s) { (void)s; return std::string("t.obj: byte offset 0x0: "); },
-         "unsupported machine 0xAA64 (ARM64)"},
+         "unsupported machine 0x166 (MIPS)"},
         {"empty object", "t.obj",
          [](const Sample& s) { (void)s; return std::vector<uint8_t>(); },
          [](const Sample& s) { (void)s; return std::string("t.obj: byte offset 0x0: "); },
-         "too short for a COFF header (0 bytes)"},
-        {"empty archive member", "t.a",
-         [](const Sample& s) { (void)s; return BuildArchive({{"sample.obj", {}}}); },
-         [](const Sample& s) { (void)s; return std::string("t.a: member \"sample.obj\": byte offset 0x84: "); },
          "too short for a COFF header (0 bytes)"},
         {"long member name past the long-names table", "t.a",
          [](const Sample& s) {
@@ -198,18 +157,168 @@ TEST(ErrorsTest, MemberOfAnotherMachineIsSkippedWithANote)
 {
     // In a library, a member for an unsupported machine does not stop the rest.
     const Sample sample = MakeSample();
-    std::vector<uint8_t> arm = sample.object;
-    Put16(arm, 0, 0x01C4);
+    std::vector<uint8_t> mips = sample.object;
+    Put16(mips, 0, 0x0166);
     std::vector<size_t> headers;
-    std::vector<uint8_t> archive = BuildArchive({{"arm.obj", arm}, {"sample.obj", sample.object}}, &headers);
+    std::vector<uint8_t> archive = BuildArchive({{"mips.obj", mips}, {"sample.obj", sample.object}}, &headers);
     std::vector<flair::PatModule> modules;
     std::vector<std::string> notes;
     std::string error;
     ASSERT_TRUE(flair::ModulesFromFile(archive.data(), archive.size(), "t.a", modules, notes, error)) << error;
     EXPECT_EQ(modules.size(), 1u);
     ASSERT_EQ(notes.size(), 1u);
-    EXPECT_EQ(notes[0], "t.a: member \"arm.obj\": byte offset " + Hex(headers[0] + 60) +
-                            ": unsupported machine 0x1C4 (ARMv7 Thumb-2); only i386 and AMD64 objects are read (member skipped)");
+    const std::string expected = "t.a: member \"mips.obj\": byte offset " + Hex(headers[0] + 60) + ": unsupported machine 0x166 (MIPS)";
+    EXPECT_EQ(notes[0].substr(0, expected.size()), expected);
+    EXPECT_EQ(notes[0].substr(notes[0].size() - 16), "(member skipped)");
+}
+
+// ---- Damage that costs only a part ----------------------------------------------------------
+
+// "two.obj": the damaged code section 1 (".text$mn", the sample's), a sound code section 2
+// (".text$ok", 16 bytes, "_sound_function") and a data section 3 (".rdata", 16 bytes, with a
+// DIR32 field at 4). It is the first member of "t.a"; "sample.obj", undamaged, is the second.
+struct PartSample {
+    ObjectLayout layout;
+    std::vector<uint8_t> object;
+    size_t memberData = 0;   // where two.obj starts in the archive
+};
+
+PartSample MakePartSample()
+{
+    pcftest::TestObject object = SampleObject();
+    pcftest::TestSection sound;
+    sound.name = ".text$ok";
+    sound.bytes.assign(16, 0xC3);
+    object.sections.push_back(sound);
+    pcftest::TestSection data;
+    data.name = ".rdata";
+    data.characteristics = 0x40300040;
+    data.bytes.assign(16, 0);
+    data.relocations.push_back({0x04, 3, 0x06});
+    object.sections.push_back(data);
+    object.symbols.push_back({"_sound_function", 0, 2, 2, 0});
+    PartSample s;
+    s.object = BuildObject(object, &s.layout);
+    return s;
+}
+
+struct PartCase {
+    const char* name;
+    std::function<void(const PartSample&, std::vector<uint8_t>&)> damage;   // on two.obj's bytes
+    std::function<size_t(const PartSample&)> where;   // offset in two.obj of the field named
+    const char* what;                                 // the note after "byte offset 0x...: "
+};
+
+std::vector<std::string> ModulesNamed(const std::vector<flair::PatModule>& modules)
+{
+    std::vector<std::string> names;
+    for (const flair::PatModule& module : modules)
+        names.push_back(module.names.empty() ? "?" : module.names[0].name);
+    return names;
+}
+
+TEST(ErrorsTest, DamagedCodeSectionCostsOnlyThatSection)
+{
+    const size_t textHeader = 20;   // section 1's header
+    const std::vector<PartCase> cases = {
+        {"relocation refers to a symbol past the table",
+         [](const PartSample& s, auto& b) { Put32(b, s.layout.relocations[0] + 4, 42); },
+         [](const PartSample& s) { return s.layout.relocations[0] + 4; },
+         "section 1 (.text$mn): relocation 0 refers to symbol 42, but the symbol table has 6"},
+        {"relocation refers to an auxiliary record",
+         [](const PartSample& s, auto& b) { Put32(b, s.layout.relocations[0] + 4, 1); },
+         [](const PartSample& s) { return s.layout.relocations[0] + 4; },
+         "section 1 (.text$mn): relocation 0 refers to symbol table record 1, an auxiliary record"},
+        {"relocation past the section's end",
+         [](const PartSample& s, auto& b) { Put32(b, s.layout.relocations[0], 38); },
+         [](const PartSample& s) { return s.layout.relocations[0]; },
+         "section 1 (.text$mn): relocation 0 patches 4 bytes at 0x26, past the end of its section (40 bytes)"},
+        {"unknown relocation type",
+         [](const PartSample& s, auto& b) { Put16(b, s.layout.relocations[0] + 8, 3); },
+         [](const PartSample& s) { return s.layout.relocations[0] + 8; },
+         "section 1 (.text$mn): relocation 0 has unknown type 0x3"},
+        {"relocation table past the end of the object",
+         [=](const PartSample&, auto& b) { Put32(b, textHeader + 24, 0x7FFFFF00); },
+         [=](const PartSample&) { return textHeader + 24; },
+         "section 1 (.text$mn): 1 relocations at 0x7FFFFF00 run past the end of the object"},
+        {"section data past the end of the object",
+         [=](const PartSample&, auto& b) { Put32(b, textHeader + 20, 0xFFFFFFF0); },
+         [=](const PartSample&) { return textHeader + 16; },
+         "section 1 (.text$mn): data (40 bytes at 0xFFFFFFF0) runs past the end of the object"},
+    };
+    const PartSample part = MakePartSample();
+    const Sample sample = MakeSample();
+    for (const PartCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> damaged = part.object;
+        c.damage(part, damaged);
+        std::vector<size_t> headers;
+        std::vector<uint8_t> archive = BuildArchive({{"two.obj", damaged}, {"sample.obj", sample.object}}, &headers);
+        std::vector<flair::PatModule> modules;
+        std::vector<std::string> notes;
+        std::string error;
+        ASSERT_TRUE(flair::ModulesFromFile(archive.data(), archive.size(), "t.a", modules, notes, error)) << error;
+        EXPECT_EQ(ModulesNamed(modules), (std::vector<std::string>{"_sound_function", "_sample_function"}));
+        ASSERT_EQ(notes.size(), 1u);
+        const std::string where = "t.a: member \"two.obj\": byte offset " + Hex(headers[0] + 60 + c.where(part)) + ": ";
+        EXPECT_EQ(notes[0].substr(0, where.size() + std::strlen(c.what)), where + c.what) << notes[0];
+        EXPECT_EQ(notes[0].substr(notes[0].size() - 17), "(section skipped)");
+    }
+}
+
+TEST(ErrorsTest, DamageOutsideCodeSectionsIsIgnored)
+{
+    // A data section whose relocation patches past its end, as in the x64 C runtime's
+    // loadcfg.obj: the kit still reads the object, and so do we, without a note.
+    PartSample part = MakePartSample();
+    std::vector<uint8_t> damaged = part.object;
+    Put32(damaged, part.layout.relocations[2], 14);
+    std::vector<flair::PatModule> modules;
+    std::vector<std::string> notes;
+    std::string error;
+    ASSERT_TRUE(flair::ModulesFromFile(damaged.data(), damaged.size(), "two.obj", modules, notes, error)) << error;
+    EXPECT_EQ(ModulesNamed(modules), (std::vector<std::string>{"_sample_function", "_sound_function"}));
+    EXPECT_TRUE(notes.empty()) << notes[0];
+}
+
+TEST(ErrorsTest, DamagedMemberCostsOnlyThatMember)
+{
+    // Tables an object cannot be read without: in a library only that member is lost.
+    struct MemberCase {
+        const char* name;
+        std::function<void(const Sample&, std::vector<uint8_t>&)> damage;
+        std::function<size_t(const Sample&)> where;
+        const char* what;
+    };
+    const std::vector<MemberCase> cases = {
+        {"symbol name past the string table", [](const Sample& s, auto& b) { Put32(b, s.layout.symbolTable + 3 * 18 + 4, 0x5000); },
+         [](const Sample& s) { return s.layout.symbolTable + 3 * 18 + 4; }, "symbol 3 names string table offset 0x5000, outside the string table"},
+        {"symbol table past the end", [](const Sample&, auto& b) { Put32(b, 12, 0x10000000); },
+         [](const Sample&) { return size_t(8); }, "symbol table (268435456 records at"},
+        {"symbol in a section that does not exist", [](const Sample& s, auto& b) { Put16(b, s.layout.symbolTable + 2 * 18 + 12, 9); },
+         [](const Sample& s) { return s.layout.symbolTable + 2 * 18 + 12; }, "symbol 2 (_sample_function) is in section 9, but the object has 1"},
+        {"empty member", [](const Sample&, auto& b) { b.clear(); }, [](const Sample&) { return size_t(0); },
+         "too short for a COFF header (0 bytes)"},
+    };
+    const Sample sample = MakeSample();
+    const PartSample part = MakePartSample();
+    for (const MemberCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> damaged = sample.object;
+        c.damage(sample, damaged);
+        std::vector<size_t> headers;
+        std::vector<uint8_t> archive = BuildArchive({{"sample.obj", damaged}, {"two.obj", part.object}}, &headers);
+        std::vector<flair::PatModule> modules;
+        std::vector<std::string> notes;
+        std::string error;
+        ASSERT_TRUE(flair::ModulesFromFile(archive.data(), archive.size(), "t.a", modules, notes, error)) << error;
+        EXPECT_EQ(ModulesNamed(modules), (std::vector<std::string>{"_sample_function", "_sound_function"}));
+        ASSERT_EQ(notes.size(), 1u);
+        const std::string where = "t.a: member \"sample.obj\": byte offset " + Hex(headers[0] + 60 + c.where(sample)) + ": ";
+        EXPECT_EQ(notes[0].substr(0, where.size()), where) << notes[0];
+        EXPECT_NE(notes[0].find(c.what, where.size()), std::string::npos) << notes[0];
+        EXPECT_EQ(notes[0].substr(notes[0].size() - 16), "(member skipped)");
+    }
 }
 
 }  // namespace

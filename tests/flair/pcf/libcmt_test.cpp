@@ -1,9 +1,9 @@
-// The real oracle: a Microsoft x86 libcmt.lib and the pattern file the kit's own tool made of
-// that library version. Line for line: pattern, CRC length, CRC, length, names, references and
-// tail must be equal, in the same order.
+// The real oracles: Microsoft C runtime libraries and the pattern files the kit's own tool made
+// of them. Line for line: pattern, CRC length, CRC, length, names, references and tail must be
+// equal, in the same order, with no line more or less.
 #include "pcftestsupport.h"
 
-#include <set>
+#include <cstdlib>
 
 namespace {
 
@@ -26,53 +26,61 @@ std::vector<std::string> RealLines(const std::string& text)
     return lines;
 }
 
-std::string FirstName(const flair::PatModule& module)
+// ../shared/fixtures, beside the project.
+std::string SharedFixtures()
 {
-    return module.names.empty() ? std::string() : module.names[0].name;
+    const char* source = std::getenv("BRANTLE_SOURCE_DIR");
+    return std::string(source != nullptr ? source : ".") + "/../shared/fixtures";
 }
 
-TEST(LibcmtOracleTest, RealPatternLinesAreReproduced)
+bool RunningUnderCi()
 {
-    const std::string dir = pcftest::RealFixturesDir() + "/libcmt-x86";
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
+struct OracleCase {
+    const char* name;
+    const char* library;   // under ../shared/fixtures
+    const char* pattern;
+};
+
+class LibcmtOracleTest : public testing::TestWithParam<OracleCase> {};
+
+TEST_P(LibcmtOracleTest, EveryLineIsTheKits)
+{
+    const std::string library = SharedFixtures() + "/" + GetParam().library;
+    const std::string pattern = SharedFixtures() + "/" + GetParam().pattern;
     std::string realText;
-    if (!pcftest::FileReadable(dir + "/libcmt.lib") || !pcftest::ReadBytes(dir + "/libcmt_15_msvc_x86.pat", realText))
-        GTEST_SKIP() << dir << " is absent (the real fixtures live beside the project)";
+    if (!pcftest::FileReadable(library) || !pcftest::ReadBytes(pattern, realText)) {
+        // A user's clone has no ../shared; under CI it is always there.
+        if (RunningUnderCi())
+            FAIL() << library << " or " << pattern << " is missing, and CI=true requires the real fixtures";
+        GTEST_SKIP() << library << " is absent (the real fixtures live beside the project)";
+    }
 
     const std::vector<std::string> real = RealLines(realText);
-    const std::vector<flair::PatModule> modules = pcftest::ModulesOf(dir + "/libcmt.lib");
-    ASSERT_EQ(real.size(), 396u);
+    std::vector<std::string> notes;
+    const std::vector<flair::PatModule> modules = pcftest::ModulesOf(library, &notes);
+    ASSERT_FALSE(real.empty());
 
-    // Objects of this library that the real file does not have, for a reason its tool does not
-    // show (the same helpers in their unsigned forms are there).
-    const std::set<std::string> absentFromRealFile = {"__allshr", "__allshl", "__allrem", "__allmul", "__alldiv"};
-    // Our line differs from the real one only by a reference the real file leaves out (the
-    // field at 0xEB refers to _i1075; why the tool drops it is not known).
-    const std::string knownDifference = "__ftoui3";
-
-    size_t matched = 0, known = 0;
-    size_t r = 0;
-    for (const flair::PatModule& module : modules) {
-        const std::string ours = flair::FormatPatLine(module);
-        const std::string first = FirstName(module);
-        if (absentFromRealFile.count(first) != 0)
-            continue;
-        ASSERT_LT(r, real.size()) << "extra module " << ours.substr(0, 200);
-        if (first == knownDifference) {
-            std::string withoutReference = ours;
-            size_t at = withoutReference.find("^00EB _i1075 ");
-            ASSERT_NE(at, std::string::npos) << ours.substr(0, 300);
-            withoutReference.erase(at, 13);
-            EXPECT_EQ(withoutReference, real[r]);
-            ++known;
-        } else {
-            EXPECT_EQ(ours, real[r]) << "line " << r + 1;
-            matched += ours == real[r];
-        }
-        ++r;
+    size_t different = 0;
+    for (size_t i = 0; i < std::min(real.size(), modules.size()); ++i) {
+        const std::string ours = flair::FormatPatLine(modules[i]);
+        if (ours != real[i] && ++different <= 5)
+            ADD_FAILURE() << "line " << i + 1 << "\n  kit:  " << real[i].substr(0, 400) << "\n  ours: " << ours.substr(0, 400);
     }
-    EXPECT_EQ(r, real.size()) << "modules missing at the end";
-    EXPECT_EQ(matched, 395u);
-    EXPECT_EQ(known, 1u);
+    EXPECT_EQ(different, 0u);
+    EXPECT_EQ(modules.size(), real.size());
+    // Only damage outside code sections was in these libraries: nothing to note.
+    EXPECT_TRUE(notes.empty()) << notes.front();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Real, LibcmtOracleTest,
+    testing::Values(OracleCase{"x86", "flirt/libcmt-x86/libcmt.lib", "flirt/libcmt-x86/libcmt_15_msvc_x86.pat"},
+                    OracleCase{"x64", "flirt-corpus/cmt/windows/libcmt_15_msvc_x64.lib",
+                               "flirt-corpus/cmt/windows/libcmt_15_msvc_x64.pat"}),
+    [](const testing::TestParamInfo<OracleCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
