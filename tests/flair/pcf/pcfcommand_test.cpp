@@ -102,12 +102,14 @@ TEST_F(PcfCommandTest, FailuresExitWithOneAndWriteNothing)
     Write("damaged.obj", damaged);
     Write("good.obj", ObjectNamed("_alpha"));
     Write("old.pat", {'o', 'l', 'd'});
+    Write("notes.txt", {'j', 'u', 's', 't', ' ', 's', 'o', 'm', 'e', ' ', 'w', 'o', 'r', 'd', 's', '\n'});
 
     const std::vector<FailureCase> cases = {
         {"damaged object", {"@/damaged.obj", "@/new.pat"}, "damaged.obj: byte offset 0x2: 16384 section headers"},
         {"damaged object does not replace an old output", {"@/damaged.obj", "@/old.pat"}, "damaged.obj: byte offset 0x2"},
         {"one damaged file among several", {"@/*.obj", "@/new.pat"}, "damaged.obj: byte offset 0x2"},
         {"missing input", {"@/missing.lib", "@/new.pat"}, "missing.lib: cannot open"},
+        {"text file", {"@/notes.txt", "@/new.pat"}, "notes.txt: byte offset 0x0: "},
         {"no file matches", {"@/*.lib", "@/new.pat"}, "pcf: "},
         {"wildcard without output", {"@/*.obj"}, "name the output file when the input has wildcards"},
         {"no input", {}, "no input given"},
@@ -124,9 +126,55 @@ TEST_F(PcfCommandTest, FailuresExitWithOneAndWriteNothing)
         }
         EXPECT_EQ(Run(arguments), 1);
         EXPECT_NE(err_.find(c.message), std::string::npos) << err_;
-        EXPECT_EQ(Files(), (std::vector<std::string>{"damaged.obj", "good.obj", "old.pat"}));
+        EXPECT_EQ(Files(), (std::vector<std::string>{"damaged.obj", "good.obj", "notes.txt", "old.pat"}));
         EXPECT_EQ(Read("old.pat"), "old");
     }
+}
+
+TEST_F(PcfCommandTest, LibraryWithoutCodeGivesOnlyTheEndMark)
+{
+    // Data only, as in DirectX GUID libraries: the kit writes a file of just "---".
+    pcftest::TestObject object;
+    pcftest::TestSection data;
+    data.name = ".rdata";
+    data.characteristics = 0x40300040;
+    data.bytes.assign(16, 0x11);
+    object.sections.push_back(data);
+    object.symbols.push_back({"_IID_ISomethingRatherLong", 0, 1, 2, 0});
+    Write("guids.lib", pcftest::BuildArchive({{"guids.obj", pcftest::BuildObject(object)}}));
+    ASSERT_EQ(Run({Path("guids.lib")}), 0) << err_;
+    EXPECT_EQ(Read("guids.pat"), "---\r\n");
+    EXPECT_EQ(err_, "");
+}
+
+TEST_F(PcfCommandTest, DamagedPartsAreNotedAndTheRestIsWritten)
+{
+    // One member with a relocation past the end of its code section, one member that is not an
+    // object at all, one sound member: exit 0, a note per damaged part, the sound module written.
+    pcftest::TestObject broken = pcftest::SampleObject();
+    broken.sections[0].relocations[0].offset = 0x26;
+    std::vector<uint8_t> junk = {'j', 'u', 'n', 'k', ' ', 't', 'e', 'x', 't', ' ', 'h', 'e', 'r', 'e', '.', '\n',
+                                 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    Write("mixed.lib", pcftest::BuildArchive({{"broken.obj", pcftest::BuildObject(broken)}, {"junk.obj", junk},
+                                              {"sound.obj", ObjectNamed("_sound")}}));
+    ASSERT_EQ(Run({Path("mixed.lib")}), 0) << err_;
+    std::vector<flair::PatModule> modules;
+    std::string error;
+    ASSERT_TRUE(flair::ParsePatText(Read("mixed.pat"), "mixed.pat", modules, error)) << error;
+    ASSERT_EQ(modules.size(), 1u);
+    EXPECT_EQ(modules[0].names[0].name, "_sound");
+    // One line per damaged part, each naming file, member, offset and what.
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; start < err_.size(); start = end + 1) {
+        end = err_.find('\n', start);
+        lines.push_back(err_.substr(start, end - start));
+    }
+    ASSERT_EQ(lines.size(), 2u) << err_;
+    EXPECT_EQ(lines[0].rfind("pcf: " + Path("mixed.lib") + ": member \"broken.obj\": byte offset 0x", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(": section 1 (.text$mn): relocation 0 patches 4 bytes at 0x26, past the end of its section (40 bytes) (section skipped)"),
+              std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1].rfind("pcf: " + Path("mixed.lib") + ": member \"junk.obj\": byte offset 0x", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find("(member skipped)"), std::string::npos) << lines[1];
 }
 
 TEST_F(PcfCommandTest, HelpPrintsUsage)
