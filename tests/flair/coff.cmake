@@ -100,6 +100,7 @@ brantle_add_test(flair_pcf_tests
     pcf/coff_test.cpp
     pcf/errors_test.cpp
     pcf/fixtures_test.cpp
+    pcf/largeaddress_test.cpp
     pcf/libcmt_test.cpp
     pcf/mingw_smoke_test.cpp
     pcf/pcfcommand_test.cpp
