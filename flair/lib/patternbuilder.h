@@ -2,16 +2,19 @@
 //
 // Every code section with data becomes one module, its length the section's data size; the
 // section is not split at function symbols, so all names defined in it belong to that module.
-// Sections under 5 bytes are left out.
+// Sections under 5 bytes are left out, and so are objects whose string table holds no name
+// (the kit's tool skips those; on the real C runtimes exactly they are missing from its files).
 //
 // Names: external symbols defined in the section are public names, static symbols and labels
 // local ones ("@"), at their offsets and in symbol table order. Left out are the section's own
-// symbol and generated branch labels ("L12", "_B1_7", "$$00001A").
+// symbol and generated names: branch labels ("L12", "_B1_7", "$$00001A") and constants named
+// by a letter and decimal digits ("_i1075").
 //
 // References: each relocated field is variable (".." in the pattern, tail and CRC block) and
 // names its target ("^offset name"), each target once, at its first field, in relocation
-// order. Targets defined in the module's own section are not listed. An import-table target
-// ("__imp__Sleep@4", "__imp_Sleep") is named like the imported function ("Sleep").
+// order. Targets defined in the module's own section, and local targets with a generated name,
+// are not listed. A 32-bit C import ("__imp__Sleep@4") is named like the imported function
+// ("Sleep"); other import names ("__imp_Sleep", "__imp_?f@@YAXXZ") stay as they are.
 // Names are cut at 1023 characters.
 #pragma once
 

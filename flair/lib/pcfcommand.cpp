@@ -10,11 +10,16 @@ namespace {
 
 const char kUsage[] =
     "usage: pcf [-h] <input> [<output.pat>]\n"
-    "  Makes a FLIRT pattern file from i386 and AMD64 COFF code.\n"
-    "  <input>       a library (.lib or .a) or an object file; '*' and '?' in the file name\n"
-    "                take every matching file, in name order, into one pattern file\n"
+    "  Makes a FLIRT pattern file from the code in COFF objects.\n"
+    "  <input>       a library (Microsoft .lib or GNU .a) or a COFF object (regular or bigobj);\n"
+    "                '*' and '?' in the file name take every matching file, in name order,\n"
+    "                into one pattern file\n"
     "  <output.pat>  the pattern file; default: the input's name with .pat\n"
-    "  -h            show this text\n";
+    "  -h            show this text\n"
+    "  Machines: i386, AMD64. Members for other machines, members that cannot be read and code\n"
+    "  sections that cannot be read are skipped with a note; a library without code gives a\n"
+    "  file of just \"---\". Exit status: 0 when the pattern file was written, 1 on an error\n"
+    "  (no library or object, members that cannot be found), and then nothing is written.\n";
 
 int Fail(std::string& err, const std::string& message)
 {
