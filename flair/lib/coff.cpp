@@ -171,6 +171,12 @@ struct Layout {
     size_t symbolSize = 0;
 };
 
+// The machines whose code becomes modules.
+bool IsReadMachine(uint16_t machine)
+{
+    return machine == kMachineI386 || machine == kMachineAmd64;
+}
+
 // Step 1: which kind of header, the machine and where the tables are. Returns false on an
 // error; sets kind and returns true where the object stops here (no code, other machine).
 bool ReadHeader(const uint8_t* data, size_t size, uint64_t baseOffset, CoffObject& out, Layout& layout, CoffKind& kind,
@@ -201,7 +207,7 @@ bool ReadHeader(const uint8_t* data, size_t size, uint64_t baseOffset, CoffObjec
         layout.sectionHeadersOffset = kBigobjHeaderSize;
         layout.symbolSize = 20;
     } else {
-        if (machine != 0 && machine != kMachineI386 && machine != kMachineAmd64) {
+        if (machine != 0 && !IsReadMachine(machine)) {
             kind = CoffKind::UnsupportedMachine;
             error = "byte offset " + Hex(baseOffset) + ": " + MachineDescription(data, size, machine);
             return true;
@@ -214,7 +220,7 @@ bool ReadHeader(const uint8_t* data, size_t size, uint64_t baseOffset, CoffObjec
         layout.sectionHeadersOffset = kFileHeaderSize + ReadLittle16(data + 16);
         layout.symbolSize = 18;
     }
-    if (machine != 0 && machine != kMachineI386 && machine != kMachineAmd64) {
+    if (machine != 0 && !IsReadMachine(machine)) {
         kind = CoffKind::UnsupportedMachine;
         error = "byte offset " + Hex(baseOffset + machineAt) + ": " + MachineDescription(data, size, machine);
         return true;
@@ -326,6 +332,26 @@ bool ReadSectionName(const uint8_t* header, uint64_t headerAt, size_t index, con
     return true;
 }
 
+// One relocation record against the symbols and its section's size; the record sits at
+// recordAt in the file, which() names it in a message.
+template <typename Which>
+bool CheckRelocation(const CoffRelocation& relocation, int width, uint32_t sectionSize, const std::vector<CoffSymbol>& symbols,
+                     uint64_t recordAt, Which which, std::string& problem)
+{
+    if (relocation.symbolIndex >= symbols.size())
+        return Fail(problem, recordAt + 4, which() + " refers to symbol " + std::to_string(relocation.symbolIndex) +
+                    ", but the symbol table has " + std::to_string(symbols.size()));
+    if (symbols[relocation.symbolIndex].isAux)
+        return Fail(problem, recordAt + 4, which() + " refers to symbol table record " + std::to_string(relocation.symbolIndex) +
+                    ", an auxiliary record");
+    if (width < 0)
+        return Fail(problem, recordAt + 8, which() + " has unknown type " + Hex(relocation.type));
+    if (width > 0 && uint64_t(relocation.offset) + width > sectionSize)
+        return Fail(problem, recordAt, which() + " patches " + std::to_string(width) + " bytes at " + Hex(relocation.offset) +
+                    ", past the end of its section (" + std::to_string(sectionSize) + " bytes)");
+    return true;
+}
+
 // Step 4b: one section's data and relocations. A problem here concerns this section only: it
 // goes into section.problem, the section keeps no relocations, and reading goes on.
 bool ReadSectionContents(const uint8_t* data, size_t size, uint64_t baseOffset, const uint8_t* header, uint64_t headerAt,
@@ -371,23 +397,9 @@ bool ReadSectionContents(const uint8_t* data, size_t size, uint64_t baseOffset, 
         relocation.offset = ReadLittle32(record);
         relocation.symbolIndex = ReadLittle32(record + 4);
         relocation.type = ReadLittle16(record + 8);
+        const int width = machineNeutral ? 0 : RelocationWidth(out.machine, relocation.type);
         auto which = [&] { return label() + ": relocation " + std::to_string(r); };
-        bool bad = true;
-        int width = machineNeutral ? 0 : RelocationWidth(out.machine, relocation.type);
-        if (relocation.symbolIndex >= out.symbols.size())
-            Fail(problem, baseOffset + recordAt + 4, which() + " refers to symbol " + std::to_string(relocation.symbolIndex) +
-                 ", but the symbol table has " + std::to_string(out.symbols.size()));
-        else if (out.symbols[relocation.symbolIndex].isAux)
-            Fail(problem, baseOffset + recordAt + 4, which() + " refers to symbol table record " +
-                 std::to_string(relocation.symbolIndex) + ", an auxiliary record");
-        else if (width < 0)
-            Fail(problem, baseOffset + recordAt + 8, which() + " has unknown type " + Hex(relocation.type));
-        else if (width > 0 && uint64_t(relocation.offset) + width > rawSize)
-            Fail(problem, baseOffset + recordAt, which() + " patches " + std::to_string(width) + " bytes at " +
-                 Hex(relocation.offset) + ", past the end of its section (" + std::to_string(rawSize) + " bytes)");
-        else
-            bad = false;
-        if (bad) {
+        if (!CheckRelocation(relocation, width, rawSize, out.symbols, baseOffset + recordAt, which, problem)) {
             out.relocations.resize(section.firstRelocation);
             section.firstRelocation = 0;
             return false;

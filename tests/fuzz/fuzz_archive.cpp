@@ -18,6 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::string text = flair::FormatPatFile(modules);
         if (text.size() < 5)
             std::abort();   // even an empty pattern file has its end line
+        for (const std::string& note : notes) {
+            if (note.empty())
+                std::abort();   // a skipped part always says why
+        }
     } else if (error.empty()) {
         std::abort();       // a refusal always says why
     }

@@ -1,6 +1,6 @@
 // libFuzzer target: any bytes as one COFF object. Whatever ParseCoff accepts must be safe to
 // index as its header promises: relocations inside their sections and pointing at symbols,
-// section data inside the input.
+// section data inside the input, and a section that could not be read left empty.
 #include "coff.h"
 #include "pat.h"
 #include "patternbuilder.h"
@@ -23,6 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (kind != flair::CoffKind::Object)
         return 0;
     for (const flair::CoffSection& section : object.sections) {
+        // A section that could not be read keeps nothing that could be indexed.
+        if (!section.problem.empty() && (section.dataSize != 0 || section.relocationCount != 0))
+            std::abort();
         if (section.dataSize > 0 && (section.dataOffset > size || section.dataSize > size - section.dataOffset))
             std::abort();
         if (section.firstRelocation > object.relocations.size() ||
@@ -40,6 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<flair::PatModule> modules;
     std::vector<std::string> skipped;
     flair::BuildModules(data, object, modules, skipped);
+    for (const std::string& problem : skipped) {
+        if (problem.empty())
+            std::abort();
+    }
     std::string text = flair::FormatPatFile(modules);
     (void)text;
     return 0;
