@@ -145,6 +145,31 @@ bool CheckSymbolIndex(const uint8_t* data, const RawMember& raw, bool secondLink
     return true;
 }
 
+// A "/<decimal>" name looked up in the long-names table; false (member.name unchanged) when
+// it cannot be.
+bool ResolveLongName(const uint8_t* data, const RawMember* longNames, ArchiveMember& m, std::string& problem)
+{
+    if (longNames == nullptr)
+        return Fail(problem, m.headerOffset, m.name, "long member name used before any long-names table (\"//\")");
+    uint64_t offset = 0;
+    for (size_t k = 1; k < m.name.size(); ++k)
+        offset = offset * 10 + (m.name[k] - '0');   // at most 15 digits: no overflow
+    if (offset >= longNames->member.size)
+        return Fail(problem, m.headerOffset, m.name, "long member name offset " + std::to_string(offset) +
+                    " is past the end of the long-names table (" + std::to_string(longNames->member.size) + " bytes)");
+    const char* table = reinterpret_cast<const char*>(data + longNames->member.dataOffset);
+    uint64_t end = offset;
+    while (end < longNames->member.size && table[end] != '\0' && table[end] != '\n')
+        ++end;
+    if (end == longNames->member.size)
+        return Fail(problem, longNames->member.dataOffset + offset, m.name, "long member name does not end inside the long-names table");
+    std::string name(table + offset, table + end);
+    if (!name.empty() && name.back() == '/')
+        name.pop_back();   // GNU ends names with "/\n"
+    m.name = name;
+    return true;
+}
+
 }  // namespace
 
 bool IsArchive(const uint8_t* data, size_t size)
@@ -152,7 +177,8 @@ bool IsArchive(const uint8_t* data, size_t size)
     return size >= 8 && (std::memcmp(data, kMagic, 8) == 0 || std::memcmp(data, kThinMagic, 8) == 0);
 }
 
-bool ReadArchive(const uint8_t* data, size_t size, std::vector<ArchiveMember>& members, std::string& error)
+bool ReadArchive(const uint8_t* data, size_t size, std::vector<ArchiveMember>& members, std::vector<std::string>& notes,
+                 std::string& error)
 {
     members.clear();
     if (size < 8 || std::memcmp(data, kMagic, 8) != 0) {
@@ -196,9 +222,11 @@ bool ReadArchive(const uint8_t* data, size_t size, std::vector<ArchiveMember>& m
     for (const RawMember& raw : raws)
         headerOffsets.push_back(raw.member.headerOffset);
 
-    // Pass 2: resolve names, check the index and name tables, keep the object members.
+    // Pass 2: resolve names, check the index and name tables, keep the object members. The
+    // members are found by now: a damaged index or name costs only itself, with a note.
     const RawMember* longNames = nullptr;
     size_t symbolIndexCount = 0;
+    std::string problem;
     for (size_t i = 0; i < raws.size(); ++i) {
         RawMember& raw = raws[i];
         ArchiveMember& m = raw.member;
@@ -206,43 +234,29 @@ bool ReadArchive(const uint8_t* data, size_t size, std::vector<ArchiveMember>& m
         case MemberKind::SymbolIndex:
             // The second "/" in a row is Microsoft's second linker member, with its own layout.
             if (!CheckSymbolIndex(data, raw, symbolIndexCount == 1 && i > 0 && raws[i - 1].kind == MemberKind::SymbolIndex,
-                                  headerOffsets, error))
-                return false;
+                                  headerOffsets, problem))
+                notes.push_back(problem + " (symbol index ignored)");
             ++symbolIndexCount;
             break;
         case MemberKind::SymbolIndex64:
-            if (!CheckSymbolIndex(data, raw, false, headerOffsets, error))
-                return false;
+            if (!CheckSymbolIndex(data, raw, false, headerOffsets, problem))
+                notes.push_back(problem + " (symbol index ignored)");
             break;
         case MemberKind::LongNames:
-            if (longNames != nullptr)
-                return Fail(error, m.headerOffset, "//", "a second long-names table");
+            if (longNames != nullptr) {
+                Fail(problem, m.headerOffset, "//", "a second long-names table");
+                notes.push_back(problem + " (ignored)");
+                break;
+            }
             longNames = &raw;
             break;
         case MemberKind::OtherSpecial:
             break;
-        case MemberKind::LongNameRef: {
-            if (longNames == nullptr)
-                return Fail(error, m.headerOffset, m.name, "long member name used before any long-names table (\"//\")");
-            uint64_t offset = 0;
-            for (size_t k = 1; k < m.name.size(); ++k)
-                offset = offset * 10 + (m.name[k] - '0');   // at most 15 digits: no overflow
-            if (offset >= longNames->member.size)
-                return Fail(error, m.headerOffset, m.name, "long member name offset " + std::to_string(offset) +
-                            " is past the end of the long-names table (" + std::to_string(longNames->member.size) + " bytes)");
-            const char* table = reinterpret_cast<const char*>(data + longNames->member.dataOffset);
-            uint64_t end = offset;
-            while (end < longNames->member.size && table[end] != '\0' && table[end] != '\n')
-                ++end;
-            if (end == longNames->member.size)
-                return Fail(error, longNames->member.dataOffset + offset, m.name, "long member name does not end inside the long-names table");
-            std::string name(table + offset, table + end);
-            if (!name.empty() && name.back() == '/')
-                name.pop_back();   // GNU ends names with "/\n"
-            m.name = name;
+        case MemberKind::LongNameRef:
+            if (!ResolveLongName(data, longNames, m, problem))
+                notes.push_back(problem + " (the member keeps that name)");
             members.push_back(m);
             break;
-        }
         case MemberKind::Object: {
             size_t slash = m.name.find('/');
             if (slash != std::string::npos)

@@ -36,8 +36,11 @@ struct ArchiveMember {
 bool IsArchive(const uint8_t* data, size_t size);
 
 // Lists the members that may hold objects (special members are checked, then left out).
-// On error returns false with error = "[member "<name>": ]byte offset 0x...: what is wrong";
-// the caller adds the file name.
-bool ReadArchive(const uint8_t* data, size_t size, std::vector<ArchiveMember>& members, std::string& error);
+// Only members that cannot be found (a header or size that does not fit) are an error: then it
+// returns false with error = "[member "<name>": ]byte offset 0x...: what is wrong". A damaged
+// symbol index or long name is noted in notes in the same form and reading goes on (an index is
+// not needed; the member keeps its raw "/<offset>" name). The caller adds the file name.
+bool ReadArchive(const uint8_t* data, size_t size, std::vector<ArchiveMember>& members, std::vector<std::string>& notes,
+                 std::string& error);
 
 }  // namespace flair

@@ -236,10 +236,13 @@ bool ModulesFromFile(const uint8_t* data, size_t size, const std::string& fileNa
 
     std::vector<ArchiveMember> members;
     std::string message;
-    if (!ReadArchive(data, size, members, message)) {
+    const size_t firstNote = notes.size();
+    if (!ReadArchive(data, size, members, notes, message)) {
         error = fileName + ": " + message;
         return false;
     }
+    for (size_t i = firstNote; i < notes.size(); ++i)
+        notes[i] = fileName + ": " + notes[i];
     for (const ArchiveMember& member : members) {
         if (!AddObject(data + member.dataOffset, member.size, member.dataOffset, fileName, &member, object, modules, notes, error))
             return false;

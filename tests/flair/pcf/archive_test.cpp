@@ -12,8 +12,10 @@ using pcftest::FixturePath;
 std::vector<std::string> MemberNames(const std::string& data)
 {
     std::vector<flair::ArchiveMember> members;
+    std::vector<std::string> notes;
     std::string error;
-    EXPECT_TRUE(flair::ReadArchive(Bytes(data), data.size(), members, error)) << error;
+    EXPECT_TRUE(flair::ReadArchive(Bytes(data), data.size(), members, notes, error)) << error;
+    EXPECT_TRUE(notes.empty()) << notes.front();
     std::vector<std::string> names;
     for (const flair::ArchiveMember& member : members) {
         names.push_back(member.name);

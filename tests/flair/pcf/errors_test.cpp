@@ -103,20 +103,6 @@ std::vector<ErrorCase> Cases()
          [](const Sample& s) { (void)s; return std::vector<uint8_t>(); },
          [](const Sample& s) { (void)s; return std::string("t.obj: byte offset 0x0: "); },
          "too short for a COFF header (0 bytes)"},
-        {"long member name past the long-names table", "t.a",
-         [](const Sample& s) {
-             auto b = BuildArchive({{"a_member_with_a_long_name.obj", s.object}});
-             std::string text(b.begin(), b.end());
-             size_t at = text.find("/0 ");
-             PutText(b, at, "/999");
-             return b;
-         },
-         [](const Sample& s) {
-             auto b = BuildArchive({{"a_member_with_a_long_name.obj", s.object}});
-             std::string text(b.begin(), b.end());
-             return "t.a: member \"/999\": byte offset " + Hex(text.find("/0 ")) + ": ";
-         },
-         "long member name offset 999 is past the end of the long-names table"},
         {"thin archive", "t.a",
          [](const Sample& s) { auto b = s.archive; PutText(b, 0, "!<thin>\n"); return b; },
          [](const Sample& s) { (void)s; return std::string("t.a: byte offset 0x0: "); },
@@ -170,6 +156,44 @@ TEST(ErrorsTest, MemberOfAnotherMachineIsSkippedWithANote)
     const std::string expected = "t.a: member \"mips.obj\": byte offset " + Hex(headers[0] + 60) + ": unsupported machine 0x166 (MIPS)";
     EXPECT_EQ(notes[0].substr(0, expected.size()), expected);
     EXPECT_EQ(notes[0].substr(notes[0].size() - 16), "(member skipped)");
+}
+
+TEST(ErrorsTest, DamagedIndexOrLongNameCostsOnlyItself)
+{
+    // The members are found by their headers: a damaged symbol index or long name is noted, the
+    // member is still read.
+    const Sample sample = MakeSample();
+    struct IndexCase {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&, const std::string&)> damage;   // text: the archive as text
+        std::function<std::string(const std::string&)> where;
+        const char* what;
+    };
+    const std::vector<IndexCase> cases = {
+        {"long member name past the long-names table",
+         [](auto& b, const std::string& text) { PutText(b, text.find("/0 "), "/999"); },
+         [](const std::string& text) { return "t.a: member \"/999\": byte offset " + Hex(text.find("/0 ")) + ": "; },
+         "long member name offset 999 is past the end of the long-names table"},
+        {"symbol index with more entries than it holds",
+         [](auto& b, const std::string&) { Put32(b, 68, 0x10000000); },   // read big-endian: 16
+         [](const std::string&) { return std::string("t.a: member \"/\": byte offset 0x44: "); },
+         "symbol index claims 16 entries, more than its size holds"},
+    };
+    for (const IndexCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> archive = BuildArchive({{"a_member_with_a_long_name.obj", sample.object}});
+        const std::string text(archive.begin(), archive.end());
+        c.damage(archive, text);
+        std::vector<flair::PatModule> modules;
+        std::vector<std::string> notes;
+        std::string error;
+        ASSERT_TRUE(flair::ModulesFromFile(archive.data(), archive.size(), "t.a", modules, notes, error)) << error;
+        EXPECT_EQ(modules.size(), 1u);
+        ASSERT_EQ(notes.size(), 1u);
+        const std::string where = c.where(text);
+        EXPECT_EQ(notes[0].substr(0, where.size()), where) << notes[0];
+        EXPECT_NE(notes[0].find(c.what, where.size()), std::string::npos) << notes[0];
+    }
 }
 
 // ---- Damage that costs only a part ----------------------------------------------------------
