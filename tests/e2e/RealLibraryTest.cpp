@@ -1,0 +1,89 @@
+// A real library through the dialog: a folder holding the x64 Microsoft C runtime (from
+// ../shared beside the project) gives a pattern file with the kit's lines and an IDA.sig. The
+// library holds colliding functions, so the run goes through collision resolution.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "E2eSupport.h"
+
+namespace e2e {
+namespace {
+
+bool Has(const std::vector<std::string>& names, const std::string& name)
+{
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The lines of a pattern file, without their line ends, up to "---".
+std::vector<std::string> PatternLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line == "---")
+            break;
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+using RealLibrary = E2eTest;
+
+TEST_F(RealLibrary, X64RuntimeFolderGivesThePatternFileAndASignature)
+{
+    const std::string shared = WindowsPath(E2E_SHARED_FIXTURES) + "\\flirt-corpus\\cmt\\windows\\";
+    const std::string library = shared + "libcmt_15_msvc_x64.lib";
+    std::string kitPattern;
+    if (!FileExists(library) || !ReadBytes(shared + "libcmt_15_msvc_x64.pat", kitPattern)) {
+        // A user's clone has no ../shared; under CI it is always there.
+        const char* ci = std::getenv("CI");
+        if (ci != nullptr && std::string(ci) == "true")
+            FAIL() << library << " is missing, and CI=true requires the real fixtures";
+        GTEST_SKIP() << library << " is absent (the real fixtures live beside the project)";
+    }
+
+    LayOut(PcfExe(), SigmakeExe());
+    // The stand-in keeps the pattern file before sigmake's first run: the chain ends with
+    // tempfile\ cleaned.
+    UseStandIn("sigmake", "@1 copy tempfile\\0.pat kept-0.pat\n", true);
+    const std::string folder = JoinPath(root, "runtime");
+    ASSERT_TRUE(MakeFolders(folder));
+    ASSERT_TRUE(CopyOneFile(library, JoinPath(folder, "libcmt_15_msvc_x64.lib")));
+
+    BrantleRun run;
+    ASSERT_NO_FATAL_FAILURE(StartWithEntries(run, {folder}));
+    ChainEnd end = GenerateAndWait(run, 180000);
+
+    ASSERT_TRUE(end.ended) << end.log;
+    EXPECT_EQ(end.log, EntryLines({folder}) + PatAnnounce(0) + PatDone(0) + kSigAnnounce + kExcFound + kExcDone +
+                           RerunDone(OutputPath()));
+    ASSERT_NE(end.box.window, nullptr) << "no completion box; log: " << end.log;
+    EXPECT_EQ(end.box.text, kComplete);
+    EXPECT_EQ(TempfileNames(), std::vector<std::string>{"IDA.sig"});
+
+    std::string ours;
+    ASSERT_TRUE(ReadBytes(JoinPath(ToolsFolder(work), "kept-0.pat"), ours));
+    EXPECT_TRUE(PatternLines(ours) == PatternLines(kitPattern)) << "the pattern file differs from the kit's";
+
+    std::vector<std::string> names;
+    std::string error;
+    ASSERT_TRUE(SignatureNames(OutputPath(), names, error)) << error;
+    EXPECT_TRUE(Has(names, "__scrt_fastfail"));
+    EXPECT_TRUE(Has(names, "_Init_thread_abort"));
+    EXPECT_TRUE(Has(names, "?(collision)"));
+
+    AnswerAndWait(run, end.box, IDOK);
+}
+
+}  // namespace
+}  // namespace e2e
