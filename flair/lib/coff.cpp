@@ -1,5 +1,6 @@
 #include "coff.h"
 
+#include "armrules.h"
 #include "readbytes.h"
 
 #include <cstring>
@@ -16,6 +17,11 @@ const size_t kRelocationSize = 10;
 // {D1BAA1C7-BAEE-4BA9-AF20-FAF66AA4DCB8}, as stored.
 const uint8_t kBigobjClassId[16] = {0xC7, 0xA1, 0xBA, 0xD1, 0xEE, 0xBA, 0xA9, 0x4B,
                                     0xAF, 0x20, 0xFA, 0xF6, 0x6A, 0xA4, 0xDC, 0xB8};
+
+bool IsReadMachine(uint16_t machine)
+{
+    return machine == kMachineI386 || machine == kMachineAmd64 || IsArmMachine(machine);
+}
 
 bool Fail(std::string& error, uint64_t offset, const std::string& what)
 {
@@ -46,7 +52,7 @@ std::string MachineDescription(const uint8_t* data, size_t size, uint16_t machin
     std::string text = "unsupported machine " + Hex(machine);
     if (known != nullptr)
         text += std::string(" (") + known + ")";
-    return text + "; only i386 and AMD64 objects are read";
+    return text + "; only i386, AMD64, ARM Thumb-2 and ARM64 objects are read";
 }
 
 // Field widths from the PE/COFF relocation types.
@@ -156,6 +162,8 @@ int RelocationWidth(uint16_t machine, uint16_t type)
         return I386Width(type);
     if (machine == kMachineAmd64)
         return Amd64Width(type);
+    if (IsArmMachine(machine))
+        return ArmRelocationWidth(machine, type);
     return -1;
 }
 
@@ -190,7 +198,7 @@ bool ParseCoff(const uint8_t* data, size_t size, uint64_t baseOffset, CoffObject
         sectionHeadersOffset = kBigobjHeaderSize;
         symbolSize = 20;
     } else {
-        if (machine != 0 && machine != kMachineI386 && machine != kMachineAmd64) {
+        if (machine != 0 && !IsReadMachine(machine)) {
             kind = CoffKind::UnsupportedMachine;
             error = "byte offset " + Hex(baseOffset) + ": " + MachineDescription(data, size, machine);
             return true;
@@ -206,7 +214,7 @@ bool ParseCoff(const uint8_t* data, size_t size, uint64_t baseOffset, CoffObject
     // Machine-independent objects carry no machine code; their tables are still checked, so
     // that a file of garbage that happens to start with two zero bytes is not taken for one.
     const bool machineNeutral = machine == 0;
-    if (!machineNeutral && machine != kMachineI386 && machine != kMachineAmd64) {
+    if (!machineNeutral && !IsReadMachine(machine)) {
         kind = CoffKind::UnsupportedMachine;
         error = "byte offset " + Hex(baseOffset + 6) + ": " + MachineDescription(data, size, machine);
         return true;

@@ -1,6 +1,7 @@
 #include "patternbuilder.h"
 
 #include "archive.h"
+#include "armrules.h"
 #include "crc16.h"
 #include "readbytes.h"
 
@@ -58,6 +59,8 @@ bool IsGeneratedLabel(std::string_view name)
 std::string ReferenceName(std::string_view name, uint16_t machine)
 {
     const std::string_view prefix = "__imp_";
+    if (IsArmMachine(machine))   // these pattern files keep the import-table name as it is
+        return NameText(name);
     if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix)
         return NameText(name);
     name.remove_prefix(prefix.size());
@@ -82,9 +85,11 @@ void BuildModule(const uint8_t* data, const CoffObject& object, size_t sectionIn
     const CoffRelocation* relocationsEnd = relocations + section.relocationCount;
 
     variable.assign(length, 0);
+    const bool arm = IsArmMachine(object.machine);
     for (const CoffRelocation* relocation = relocations; relocation != relocationsEnd; ++relocation) {
+        const uint8_t mask = arm ? ArmVariableBytes(object.machine, relocation->type, relocation->width) : 0xFF;
         for (uint32_t k = 0; k < relocation->width; ++k)
-            variable[relocation->offset + k] = 1;
+            variable[relocation->offset + k] |= (mask >> k) & 1;
     }
 
     PatModule module;
@@ -116,6 +121,8 @@ void BuildModule(const uint8_t* data, const CoffObject& object, size_t sectionIn
 
     for (size_t k = 0; k < definedCount; ++k) {
         const CoffSymbol& symbol = object.symbols[definedHere[k]];
+        if (arm && !IsArmModuleName(symbol.name, symbol.type))
+            continue;
         if (symbol.storageClass == kClassExternal) {
             module.names.push_back(PatName{symbol.value, false, NameText(symbol.name)});
         } else if (IsLocalName(symbol, section) && !IsGeneratedLabel(symbol.name)) {
