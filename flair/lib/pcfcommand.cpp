@@ -10,7 +10,7 @@ namespace {
 
 const char kUsage[] =
     "usage: pcf [-h] <input> [<output.pat>]\n"
-    "  Makes a FLIRT pattern file from i386 and AMD64 COFF code.\n"
+    "  Makes a FLIRT pattern file from i386, AMD64, ARM Thumb-2 and ARM64 COFF code.\n"
     "  <input>       a library (.lib or .a) or an object file; '*' and '?' in the file name\n"
     "                take every matching file, in name order, into one pattern file\n"
     "  <output.pat>  the pattern file; default: the input's name with .pat\n"

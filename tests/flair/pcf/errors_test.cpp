@@ -131,11 +131,11 @@ std::vector<ErrorCase> Cases()
         {"unknown machine", "t.obj",
          [](const Sample& s) { auto b = s.object; Put16(b, 0, 0x1234); return b; },
          [](const Sample& s) { (void)s; return std::string("t.obj: byte offset 0x0: "); },
-         "unsupported machine 0x1234; only i386 and AMD64 objects are read"},
-        {"ARM64 object", "t.obj",
-         [](const Sample& s) { auto b = s.object; Put16(b, 0, 0xAA64); return b; },
+         "unsupported machine 0x1234; only i386, AMD64, ARM Thumb-2 and ARM64 objects are read"},
+        {"ARM64EC object", "t.obj",
+         [](const Sample& s) { auto b = s.object; Put16(b, 0, 0xA641); return b; },
          [](const Sample& s) { (void)s; return std::string("t.obj: byte offset 0x0: "); },
-         "unsupported machine 0xAA64 (ARM64)"},
+         "unsupported machine 0xA641 (ARM64EC)"},
         {"empty object", "t.obj",
          [](const Sample& s) { (void)s; return std::vector<uint8_t>(); },
          [](const Sample& s) { (void)s; return std::string("t.obj: byte offset 0x0: "); },
@@ -199,7 +199,7 @@ TEST(ErrorsTest, MemberOfAnotherMachineIsSkippedWithANote)
     // In a library, a member for an unsupported machine does not stop the rest.
     const Sample sample = MakeSample();
     std::vector<uint8_t> arm = sample.object;
-    Put16(arm, 0, 0x01C4);
+    Put16(arm, 0, 0x01C0);
     std::vector<size_t> headers;
     std::vector<uint8_t> archive = BuildArchive({{"arm.obj", arm}, {"sample.obj", sample.object}}, &headers);
     std::vector<flair::PatModule> modules;
@@ -209,7 +209,7 @@ TEST(ErrorsTest, MemberOfAnotherMachineIsSkippedWithANote)
     EXPECT_EQ(modules.size(), 1u);
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0], "t.a: member \"arm.obj\": byte offset " + Hex(headers[0] + 60) +
-                            ": unsupported machine 0x1C4 (ARMv7 Thumb-2); only i386 and AMD64 objects are read (member skipped)");
+                            ": unsupported machine 0x1C0 (ARM); only i386, AMD64, ARM Thumb-2 and ARM64 objects are read (member skipped)");
 }
 
 }  // namespace
