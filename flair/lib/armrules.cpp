@@ -16,8 +16,11 @@ int ThumbWidth(uint16_t type)
     case 0x0001:             // ADDR32
     case 0x0002:             // ADDR32NB
     case 0x0003:             // BRANCH24: ARM-state B / BL
+    case 0x0004:             // BRANCH11: a 16-bit Thumb BL pair, two 11-bit halves
     case 0x0005:             // TOKEN
+    case 0x0006:             // GPREL12: an ARM-state load or store
     case 0x0008:             // BLX24
+    case 0x0009:             // BLX11: like BRANCH11
     case 0x000A:             // REL32
     case 0x000F:             // SECREL
     case 0x0012:             // BRANCH20T: conditional B.W
@@ -25,8 +28,7 @@ int ThumbWidth(uint16_t type)
     case 0x0015: return 4;   // BLX23T: BL / BLX
     case 0x0010:             // MOV32: ARM-state MOVW + MOVT
     case 0x0011: return 8;   // MOV32T: Thumb-2 MOVW + MOVT
-    case 0x0004:             // BRANCH11: 16-bit Thumb branch
-    case 0x0009:             // BLX11
+    case 0x0007:             // GPREL7: a 16-bit Thumb load or store
     case 0x000E: return 2;   // SECTION
     case 0x0016: return 0;   // PAIR: the addend of the record before it, patches nothing
     default: return -1;

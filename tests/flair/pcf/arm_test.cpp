@@ -93,6 +93,7 @@ TEST(ArmRelocationTest, EachTypeMarksItsInstructionBytes)
         {"Thumb-2 BL (BLX23T): the 32-bit instruction", kThumb, 0x15, 8, {8, 9, 10, 11}},
         {"Thumb-2 B.W / BL (BRANCH24T)", kThumb, 0x14, 8, {8, 9, 10, 11}},
         {"Thumb-2 conditional B.W (BRANCH20T)", kThumb, 0x12, 8, {8, 9, 10, 11}},
+        {"Thumb BL pair of two 16-bit halves (BRANCH11)", kThumb, 0x04, 8, {8, 9, 10, 11}},
         {"Thumb-2 MOVW/MOVT pair: the first byte of each stays", kThumb, 0x11, 8, {9, 10, 11, 13, 14, 15}},
         {"Thumb-2 MOVW/MOVT pair across the pattern's end", kThumb, 0x11, 28, {29, 30, 31, 33, 34, 35}},
         {"Thumb-2 literal-pool address (ADDR32) in the tail", kThumb, 0x01, 34, {34, 35, 36, 37}},
