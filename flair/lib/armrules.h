@@ -10,6 +10,7 @@
 // The Microsoft compilers for these machines also give code sections symbols that the x86
 // ones do not: the words of a literal pool ("$LN6", typed DWORD) and the state labels of
 // exception handling ("$M12"). Neither names a function, and the real tool leaves both out.
+// A reference through the import table keeps its "__imp_" name on these machines.
 #pragma once
 
 #include <cstdint>
