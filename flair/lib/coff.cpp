@@ -1,5 +1,6 @@
 #include "coff.h"
 
+#include "armrules.h"
 #include "readbytes.h"
 
 #include <cstring>
@@ -33,8 +34,6 @@ std::string MachineDescription(const uint8_t* data, size_t size, uint16_t machin
     switch (machine) {
     case 0x01C0: known = "ARM"; break;
     case 0x01C2: known = "ARM Thumb"; break;
-    case 0x01C4: known = "ARMv7 Thumb-2"; break;
-    case 0xAA64: known = "ARM64"; break;
     case 0xA641: known = "ARM64EC"; break;
     case 0xA64E: known = "ARM64X"; break;
     case 0x0200: known = "IA-64"; break;
@@ -46,7 +45,7 @@ std::string MachineDescription(const uint8_t* data, size_t size, uint16_t machin
     std::string text = "unsupported machine " + Hex(machine);
     if (known != nullptr)
         text += std::string(" (") + known + ")";
-    return text + "; only i386 and AMD64 objects are read";
+    return text + "; only i386, AMD64, ARM Thumb-2 and ARM64 objects are read";
 }
 
 // Field widths from the PE/COFF relocation types.
@@ -157,6 +156,8 @@ int RelocationWidth(uint16_t machine, uint16_t type)
         return I386Width(type);
     if (machine == kMachineAmd64)
         return Amd64Width(type);
+    if (IsArmMachine(machine))
+        return ArmRelocationWidth(machine, type);
     return -1;
 }
 
@@ -174,7 +175,7 @@ struct Layout {
 // The machines whose code becomes modules.
 bool IsReadMachine(uint16_t machine)
 {
-    return machine == kMachineI386 || machine == kMachineAmd64;
+    return machine == kMachineI386 || machine == kMachineAmd64 || IsArmMachine(machine);
 }
 
 // Step 1: which kind of header, the machine and where the tables are. Returns false on an

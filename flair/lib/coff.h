@@ -1,4 +1,4 @@
-// COFF object files (i386 and AMD64), in the regular and the "bigobj" layout.
+// COFF object files (i386, AMD64, ARM Thumb-2, ARM64), in the regular and the "bigobj" layout.
 //
 // Regular: a 20-byte file header (Machine, NumberOfSections, TimeDateStamp,
 // PointerToSymbolTable, NumberOfSymbols, SizeOfOptionalHeader, Characteristics), the optional

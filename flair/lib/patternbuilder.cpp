@@ -1,6 +1,7 @@
 #include "patternbuilder.h"
 
 #include "archive.h"
+#include "armrules.h"
 #include "crc16.h"
 #include "readbytes.h"
 
@@ -57,10 +58,10 @@ bool IsGeneratedLabel(std::string_view name)
            AllOf(name.substr(1), IsDecimal);
 }
 
-// A call through the import table refers to "__imp_" + the decorated name. For a 32-bit C
-// name ("__imp__Sleep@4") the pattern files name the imported function as the DLL exports it
-// ("Sleep"); C++ names ("__imp_?f@@YAXXZ") and 64-bit and ARM names ("__imp_Sleep") stay as
-// they are.
+// A call through the import table refers to "__imp_" + the decorated name. Only an i386 C
+// name ("__imp__Sleep@4", "__imp__free") is shortened, to the function as the DLL exports it
+// ("Sleep", "free"); every other one keeps its "__imp_": AMD64, ARM and ARM64 names
+// ("__imp_Sleep") and C++ names on any machine ("__imp_?f@@YAXXZ").
 std::string ReferenceName(std::string_view name, uint16_t machine)
 {
     const std::string_view prefix = "__imp__";
@@ -85,9 +86,11 @@ void BuildModule(const uint8_t* data, const CoffObject& object, size_t sectionIn
     const CoffRelocation* relocationsEnd = relocations + section.relocationCount;
 
     variable.assign(length, 0);
+    const bool arm = IsArmMachine(object.machine);
     for (const CoffRelocation* relocation = relocations; relocation != relocationsEnd; ++relocation) {
+        const uint8_t mask = arm ? ArmVariableBytes(object.machine, relocation->type, relocation->width) : 0xFF;
         for (uint32_t k = 0; k < relocation->width; ++k)
-            variable[relocation->offset + k] = 1;
+            variable[relocation->offset + k] |= (mask >> k) & 1;
     }
 
     PatModule module;
@@ -119,6 +122,8 @@ void BuildModule(const uint8_t* data, const CoffObject& object, size_t sectionIn
 
     for (size_t k = 0; k < definedCount; ++k) {
         const CoffSymbol& symbol = object.symbols[definedHere[k]];
+        if (arm && !IsArmModuleName(symbol.name, symbol.type))
+            continue;
         if (symbol.storageClass == kClassExternal) {
             module.names.push_back(PatName{symbol.value, false, NameText(symbol.name)});
         } else if (IsLocalName(symbol, section) && !IsGeneratedLabel(symbol.name)) {

@@ -8,12 +8,14 @@
 // Names: external symbols defined in the section are public names, static symbols and labels
 // local ones ("@"), at their offsets and in symbol table order. Left out are the section's own
 // symbol and generated names: branch labels ("L12", "_B1_7", "$$00001A") and constants named
-// by a letter and decimal digits ("_i1075").
+// by a letter and decimal digits ("_i1075"); on ARM and ARM64 also symbols typed as data
+// (literal-pool words) and exception state labels ("$M12"), see armrules.h.
 //
-// References: each relocated field is variable (".." in the pattern, tail and CRC block) and
-// names its target ("^offset name"), each target once, at its first field, in relocation
-// order. Targets defined in the module's own section, and local targets with a generated name,
-// are not listed. A 32-bit C import ("__imp__Sleep@4") is named like the imported function
+// References: each relocated field is variable (".." in the pattern, tail and CRC block; on
+// Thumb-2 the first byte of each instruction of a MOVW/MOVT pair stays fixed) and names its
+// target ("^offset name"), each target once, at its first field, in relocation order.
+// Targets defined in the module's own section, and local targets with a generated name, are
+// not listed. An i386 C import ("__imp__Sleep@4") is named like the imported function
 // ("Sleep"); other import names ("__imp_Sleep", "__imp_?f@@YAXXZ") stay as they are.
 // Names are cut at 1023 characters.
 #pragma once

@@ -16,10 +16,11 @@ const char kUsage[] =
     "                into one pattern file\n"
     "  <output.pat>  the pattern file; default: the input's name with .pat\n"
     "  -h            show this text\n"
-    "  Machines: i386, AMD64. Members for other machines, members that cannot be read and code\n"
-    "  sections that cannot be read are skipped with a note; a library without code gives a\n"
-    "  file of just \"---\". Exit status: 0 when the pattern file was written, 1 on an error\n"
-    "  (no library or object, members that cannot be found), and then nothing is written.\n";
+    "  Machines read: i386, AMD64, ARM Thumb-2, ARM64. Members for other machines, members\n"
+    "  that cannot be read and code sections that cannot be read are skipped with a note; a\n"
+    "  library without code gives a file of just \"---\". Exit status: 0 when the pattern file\n"
+    "  was written, 1 on an error (no library or object, members that cannot be found, a lone\n"
+    "  object that cannot be read or is for another machine), and then nothing is written.\n";
 
 int Fail(std::string& err, const std::string& message)
 {

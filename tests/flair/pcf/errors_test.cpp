@@ -94,11 +94,15 @@ std::vector<ErrorCase> Cases()
         {"unknown machine", "t.obj",
          [](const Sample& s) { auto b = s.object; Put16(b, 0, 0x1234); return b; },
          [](const Sample& s) { (void)s; return std::string("t.obj: byte offset 0x0: "); },
-         "unsupported machine 0x1234; only i386 and AMD64 objects are read"},
+         "unsupported machine 0x1234; only i386, AMD64, ARM Thumb-2 and ARM64 objects are read"},
         {"MIPS object", "t.obj",
          [](const Sample& s) { auto b = s.object; Put16(b, 0, 0x0166); return b; },
          [](const Sample& s) { (void)s; return std::string("t.obj: byte offset 0x0: "); },
          "unsupported machine 0x166 (MIPS)"},
+        {"ARM64EC object", "t.obj",
+         [](const Sample& s) { auto b = s.object; Put16(b, 0, 0xA641); return b; },
+         [](const Sample& s) { (void)s; return std::string("t.obj: byte offset 0x0: "); },
+         "unsupported machine 0xA641 (ARM64EC)"},
         {"empty object", "t.obj",
          [](const Sample& s) { (void)s; return std::vector<uint8_t>(); },
          [](const Sample& s) { (void)s; return std::string("t.obj: byte offset 0x0: "); },
@@ -153,9 +157,8 @@ TEST(ErrorsTest, MemberOfAnotherMachineIsSkippedWithANote)
     ASSERT_TRUE(flair::ModulesFromFile(archive.data(), archive.size(), "t.a", modules, notes, error)) << error;
     EXPECT_EQ(modules.size(), 1u);
     ASSERT_EQ(notes.size(), 1u);
-    const std::string expected = "t.a: member \"mips.obj\": byte offset " + Hex(headers[0] + 60) + ": unsupported machine 0x166 (MIPS)";
-    EXPECT_EQ(notes[0].substr(0, expected.size()), expected);
-    EXPECT_EQ(notes[0].substr(notes[0].size() - 16), "(member skipped)");
+    EXPECT_EQ(notes[0], "t.a: member \"mips.obj\": byte offset " + Hex(headers[0] + 60) +
+                            ": unsupported machine 0x166 (MIPS); only i386, AMD64, ARM Thumb-2 and ARM64 objects are read (member skipped)");
 }
 
 TEST(ErrorsTest, DamagedIndexOrLongNameCostsOnlyItself)

@@ -124,6 +124,7 @@ struct TestSymbol {
     int16_t section = 0;
     uint8_t storageClass = 2;
     uint8_t auxCount = 0;
+    uint16_t type = 0;       // the COFF type field: base type in the low 4 bits
 };
 
 struct TestObject {
@@ -208,6 +209,7 @@ inline std::vector<uint8_t> BuildObject(const TestObject& object, ObjectLayout* 
             Put32(out, at + 4, longName(symbol.name));
         Put32(out, at + 8, symbol.value);
         Put16(out, at + 12, static_cast<uint16_t>(symbol.section));
+        Put16(out, at + 14, symbol.type);
         out[at + 16] = symbol.storageClass;
         out[at + 17] = symbol.auxCount;
         records += 1 + symbol.auxCount;
