@@ -30,7 +30,7 @@ int ThumbWidth(uint16_t type)
     case 0x0011: return 8;   // MOV32T: Thumb-2 MOVW + MOVT
     case 0x0007:             // GPREL7: a 16-bit Thumb load or store
     case 0x000E: return 2;   // SECTION
-    case 0x0016: return 0;   // PAIR: the addend of the record before it, patches nothing
+    case 0x0016: return 0;   // PAIR: the displacement of the record before it, patches nothing
     default: return -1;
     }
 }

@@ -148,6 +148,13 @@ std::string SectionLabel(size_t index, std::string_view name)
     return "section " + std::to_string(index + 1) + " (" + Printable(name) + ")";
 }
 
+// AMD64 PAIR (after SSPAN32) and ARM PAIR records hold, where a relocation names its symbol,
+// a displacement for the record before them. They patch nothing and name nothing.
+bool IsPairRecord(uint16_t machine, uint16_t type)
+{
+    return (machine == kMachineAmd64 && type == 0x000F) || (machine == kMachineArmThumb2 && type == 0x0016);
+}
+
 }  // namespace
 
 int RelocationWidth(uint16_t machine, uint16_t type)
@@ -398,6 +405,8 @@ bool ReadSectionContents(const uint8_t* data, size_t size, uint64_t baseOffset, 
         relocation.offset = ReadLittle32(record);
         relocation.symbolIndex = ReadLittle32(record + 4);
         relocation.type = ReadLittle16(record + 8);
+        if (!machineNeutral && IsPairRecord(out.machine, relocation.type))
+            continue;
         const int width = machineNeutral ? 0 : RelocationWidth(out.machine, relocation.type);
         auto which = [&] { return label() + ": relocation " + std::to_string(r); };
         if (!CheckRelocation(relocation, width, rawSize, out.symbols, baseOffset + recordAt, which, problem)) {

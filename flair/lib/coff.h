@@ -14,7 +14,9 @@
 //
 // ParseCoff checks every table, offset and count once, so the object it returns can be
 // indexed freely: relocation symbol indices are in range and name a primary symbol record,
-// relocated fields lie inside their section's data, section data lies inside the file.
+// relocated fields lie inside their section's data, section data lies inside the file. PAIR
+// records (AMD64, ARM), whose symbol index field holds a displacement for the record before
+// them, patch nothing and name no symbol: they are left out of the relocations.
 // Damage in the header, the section table, the symbol or string table, or a section name is
 // an error of the whole object. Damage confined to one section (its data or relocations out of
 // bounds, a relocation of unknown type or past the section's end) is not: that section comes

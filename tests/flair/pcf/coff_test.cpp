@@ -4,6 +4,8 @@
 
 #include "coff.h"
 
+#include <set>
+
 namespace {
 
 using flair::PatModule;
@@ -215,6 +217,53 @@ TEST(CoffReaderTest, ExtendedRelocationCount)
     const flair::CoffRelocation* relocations = parsed.relocations.data() + parsed.sections[0].firstRelocation;
     EXPECT_EQ(relocations[0].offset, 0x04u);
     EXPECT_EQ(relocations[2].offset, 0x18u);
+}
+
+TEST(CoffReaderTest, PairRecordHoldsADisplacementNotASymbol)
+{
+    // A PAIR record completes the relocation before it; its symbol index field holds a
+    // displacement, any number, so it is not checked as a symbol, marks no byte and names
+    // nothing. Type 0x0F on ARM64 is an ordinary branch, whose index must be a symbol.
+    struct PairCase {
+        const char* name;
+        uint16_t machine;
+        uint16_t firstType;            // at 4, referring to symbol 3
+        uint16_t pairType;             // then this record, also at 4
+        uint32_t displacement;         // in its symbol index field
+        std::set<uint32_t> variable;   // pattern bytes that must be ".."
+        const char* note;              // empty when the section is read
+    };
+    const std::vector<PairCase> cases = {
+        {"AMD64 SSPAN32, PAIR past the symbol table", 0x8664, 0x10, 0x0F, 0x1234, {4, 5, 6, 7}, ""},
+        {"AMD64 SSPAN32, PAIR on an auxiliary record's number", 0x8664, 0x10, 0x0F, 1, {4, 5, 6, 7}, ""},
+        {"Thumb-2 MOV32T, PAIR past the symbol table", 0x01C4, 0x11, 0x16, 0x1234, {5, 6, 7, 9, 10, 11}, ""},
+        {"ARM64 BRANCH19 is no PAIR", 0xAA64, 0x03, 0x0F, 0x1234, {},
+         "relocation 1 refers to symbol 4660, but the symbol table has 5"},
+    };
+    for (const PairCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestObject object = SampleObject();
+        object.machine = c.machine;
+        object.sections[0].relocations = {{4, 3, c.firstType}, {4, c.displacement, c.pairType}};
+        std::vector<uint8_t> bytes = BuildObject(object);
+        std::vector<PatModule> modules;
+        std::vector<std::string> notes;
+        std::string error;
+        ASSERT_TRUE(flair::ModulesFromFile(bytes.data(), bytes.size(), "test.obj", modules, notes, error)) << error;
+        if (*c.note != '\0') {
+            ASSERT_EQ(notes.size(), 1u);
+            EXPECT_NE(notes[0].find(c.note), std::string::npos) << notes[0];
+            EXPECT_TRUE(modules.empty());
+            continue;
+        }
+        EXPECT_TRUE(notes.empty()) << notes.front();
+        ASSERT_EQ(modules.size(), 1u);
+        for (uint32_t offset = 0; offset < 32; ++offset)
+            EXPECT_EQ(modules[0].variable[offset], c.variable.count(offset) != 0) << offset;
+        ASSERT_EQ(modules[0].refs.size(), 1u);
+        EXPECT_EQ(modules[0].refs[0].offset, 4u);
+        EXPECT_EQ(modules[0].refs[0].name, "_a_rather_long_external_name");
+    }
 }
 
 TEST(CoffReaderTest, ObjectsWithoutCodeAreRecognised)
