@@ -1,6 +1,6 @@
 // pcf on ARM (Thumb-2) and ARM64 code: which bytes each relocation type makes variable, which
-// symbols name a module, the fixture libraries built from pcf/fixtures/arm_*.c, and the real
-// Microsoft ARM C runtime against the pattern file the kit's own tool made of it.
+// symbols name a module, and the fixture libraries built from pcf/fixtures/arm_*.c. The real
+// Microsoft ARM C runtime is checked against the kit's pattern file in libcmt_test.cpp.
 #include "pcftestsupport.h"
 
 #include "armrules.h"
@@ -22,29 +22,6 @@ using pcftest::TestSymbol;
 
 const uint16_t kThumb = 0x01C4;
 const uint16_t kArm64 = 0xAA64;
-
-// The larger set of real files beside the project. Absent in a user's clone (the tests that
-// need it skip), always present under CI (there they fail).
-std::string CorpusDir()
-{
-    const char* source = std::getenv("BRANTLE_SOURCE_DIR");
-    return std::string(source != nullptr ? source : ".") + "/../shared/fixtures/flirt-corpus";
-}
-
-bool UnderCi()
-{
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
-}
-
-#define ARMTEST_REQUIRE_CORPUS_FILE(path)                                                          \
-    do {                                                                                           \
-        if (!pcftest::FileReadable(path)) {                                                        \
-            if (UnderCi())                                                                         \
-                FAIL() << (path) << " is missing, and under CI the real files must be there";      \
-            GTEST_SKIP() << (path) << " is absent (the real files live beside the project)";       \
-        }                                                                                          \
-    } while (false)
 
 // One 40-byte code section (bytes 0x40, 0x41, ...) holding the public "entry" and any
 // relocations given; record 2 is the external "external_target", a name long enough for the
@@ -301,50 +278,6 @@ TEST(ArmFixtureTest, CompiledCodeMarksEveryRelocatedInstruction)
             }
         }
     }
-}
-
-// ---- The real oracle ------------------------------------------------------------------------
-
-std::vector<std::string> PatLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line == "---")
-            break;
-        lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
-
-// Every line equal: pattern, CRC length, CRC, length, names, references, tail, and order.
-TEST(ArmOracleTest, RealArmRuntimeGivesTheKitsLines)
-{
-    const std::string dir = CorpusDir() + "/cmt/windows";
-    ARMTEST_REQUIRE_CORPUS_FILE(dir + "/libcmt_15_msvc_arm.lib");
-    std::string realText;
-    ASSERT_TRUE(pcftest::ReadBytes(dir + "/libcmt_15_msvc_arm.pat", realText));
-    const std::vector<std::string> real = PatLines(realText);
-    ASSERT_EQ(real.size(), 935u);
-
-    std::vector<std::string> notes;
-    const std::vector<PatModule> modules = ModulesOf(dir + "/libcmt_15_msvc_arm.lib", &notes);
-    EXPECT_TRUE(notes.empty()) << notes.front();
-    ASSERT_EQ(modules.size(), real.size());
-    size_t equal = 0;
-    for (size_t i = 0; i < modules.size(); ++i) {
-        const std::string ours = flair::FormatPatLine(modules[i]);
-        EXPECT_EQ(ours, real[i]) << "line " << i + 1;
-        equal += ours == real[i];
-    }
-    EXPECT_EQ(equal, real.size());
 }
 
 }  // namespace

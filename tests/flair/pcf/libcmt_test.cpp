@@ -1,6 +1,6 @@
-// The real oracles: Microsoft C runtime libraries and the pattern files the kit's own tool made
-// of them. Line for line: pattern, CRC length, CRC, length, names, references and tail must be
-// equal, in the same order, with no line more or less.
+// The real oracles: Microsoft C runtime libraries (x86, x64, ARM Thumb-2) and the pattern files
+// the kit's own tool made of them. Line for line: pattern, CRC length, CRC, length, names,
+// references and tail must be equal, in the same order, with no line more or less.
 #include "pcftestsupport.h"
 
 #include <cstdlib>
@@ -80,7 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
     Real, LibcmtOracleTest,
     testing::Values(OracleCase{"x86", "flirt/libcmt-x86/libcmt.lib", "flirt/libcmt-x86/libcmt_15_msvc_x86.pat"},
                     OracleCase{"x64", "flirt-corpus/cmt/windows/libcmt_15_msvc_x64.lib",
-                               "flirt-corpus/cmt/windows/libcmt_15_msvc_x64.pat"}),
+                               "flirt-corpus/cmt/windows/libcmt_15_msvc_x64.pat"},
+                    OracleCase{"arm", "flirt-corpus/cmt/windows/libcmt_15_msvc_arm.lib",
+                               "flirt-corpus/cmt/windows/libcmt_15_msvc_arm.pat"}),
     [](const testing::TestParamInfo<OracleCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
