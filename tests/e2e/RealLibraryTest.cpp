@@ -1,6 +1,7 @@
-// A real library through the dialog: a folder holding the x64 Microsoft C runtime (from
-// ../shared beside the project) gives a pattern file with the kit's lines and an IDA.sig. The
-// library holds colliding functions, so the run goes through collision resolution.
+// Real libraries through the dialog: a folder holding the x64 and the ARM Microsoft C runtimes
+// (from ../shared beside the project) gives one pattern file with the kit's lines of both, in
+// the libraries' name order, and an IDA.sig. The libraries hold colliding functions, so the run
+// goes through collision resolution.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,17 +40,23 @@ std::vector<std::string> PatternLines(const std::string& text)
 
 using RealLibrary = E2eTest;
 
-TEST_F(RealLibrary, X64RuntimeFolderGivesThePatternFileAndASignature)
+TEST_F(RealLibrary, RuntimeFolderGivesThePatternFileAndASignature)
 {
     const std::string shared = WindowsPath(E2E_SHARED_FIXTURES) + "\\flirt-corpus\\cmt\\windows\\";
-    const std::string library = shared + "libcmt_15_msvc_x64.lib";
-    std::string kitPattern;
-    if (!FileExists(library) || !ReadBytes(shared + "libcmt_15_msvc_x64.pat", kitPattern)) {
-        // A user's clone has no ../shared; under CI it is always there.
-        const char* ci = std::getenv("CI");
-        if (ci != nullptr && std::string(ci) == "true")
-            FAIL() << library << " is missing, and CI=true requires the real fixtures";
-        GTEST_SKIP() << library << " is absent (the real fixtures live beside the project)";
+    // pcf takes the folder's libraries in name order: ARM, then x64.
+    const std::vector<std::string> libraries = {"libcmt_15_msvc_arm", "libcmt_15_msvc_x64"};
+    std::vector<std::string> kitLines;
+    for (const std::string& library : libraries) {
+        std::string kitPattern;
+        if (!FileExists(shared + library + ".lib") || !ReadBytes(shared + library + ".pat", kitPattern)) {
+            // A user's clone has no ../shared; under CI it is always there.
+            const char* ci = std::getenv("CI");
+            if (ci != nullptr && std::string(ci) == "true")
+                FAIL() << shared << library << ".lib is missing, and CI=true requires the real fixtures";
+            GTEST_SKIP() << shared << library << ".lib is absent (the real fixtures live beside the project)";
+        }
+        const std::vector<std::string> lines = PatternLines(kitPattern);
+        kitLines.insert(kitLines.end(), lines.begin(), lines.end());
     }
 
     LayOut(PcfExe(), SigmakeExe());
@@ -58,7 +65,8 @@ TEST_F(RealLibrary, X64RuntimeFolderGivesThePatternFileAndASignature)
     UseStandIn("sigmake", "@1 copy tempfile\\0.pat kept-0.pat\n", true);
     const std::string folder = JoinPath(root, "runtime");
     ASSERT_TRUE(MakeFolders(folder));
-    ASSERT_TRUE(CopyOneFile(library, JoinPath(folder, "libcmt_15_msvc_x64.lib")));
+    for (const std::string& library : libraries)
+        ASSERT_TRUE(CopyOneFile(shared + library + ".lib", JoinPath(folder, library + ".lib")));
 
     BrantleRun run;
     ASSERT_NO_FATAL_FAILURE(StartWithEntries(run, {folder}));
@@ -73,13 +81,16 @@ TEST_F(RealLibrary, X64RuntimeFolderGivesThePatternFileAndASignature)
 
     std::string ours;
     ASSERT_TRUE(ReadBytes(JoinPath(ToolsFolder(work), "kept-0.pat"), ours));
-    EXPECT_TRUE(PatternLines(ours) == PatternLines(kitPattern)) << "the pattern file differs from the kit's";
+    const std::vector<std::string> ourLines = PatternLines(ours);
+    EXPECT_EQ(ourLines.size(), kitLines.size());
+    EXPECT_TRUE(ourLines == kitLines) << "the pattern file differs from the kit's lines of the two libraries";
 
     std::vector<std::string> names;
     std::string error;
     ASSERT_TRUE(SignatureNames(OutputPath(), names, error)) << error;
-    EXPECT_TRUE(Has(names, "__scrt_fastfail"));
+    EXPECT_TRUE(Has(names, "__scrt_fastfail"));   // in both libraries
     EXPECT_TRUE(Has(names, "_Init_thread_abort"));
+    EXPECT_TRUE(Has(names, "__rt_sdiv"));          // ARM only: the division helper
     EXPECT_TRUE(Has(names, "?(collision)"));
 
     AnswerAndWait(run, end.box, IDOK);
