@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Speed and memory of pcf on the largest archives at hand (the mingw-w64 libraries and, where
-# ../shared is present, the real x86 and x64 Microsoft C runtimes), beside `cat` of the same files.
+# ../shared is present, the real x86, x64 and ARM Microsoft C runtimes), beside `cat` of the same
+# files.
 # The goal: at least 200 MB/s of input on one core (cpu MB/s) for a release build.
 #   bench/pcf.sh [PATH-TO-PCF]
 # Without an argument it builds an optimised native pcf in build/bench-native. Each archive is
@@ -31,6 +32,7 @@ archives=(
   /usr/i686-w64-mingw32/lib/libmingwex.a
   ../shared/fixtures/flirt/libcmt-x86/libcmt.lib
   ../shared/fixtures/flirt-corpus/cmt/windows/libcmt_15_msvc_x64.lib
+  ../shared/fixtures/flirt-corpus/cmt/windows/libcmt_15_msvc_arm.lib
 )
 [ ${#archives[@]} -gt 0 ] || { echo "bench: no archives found (install the mingw-w64 packages)" >&2; exit 1; }
 
