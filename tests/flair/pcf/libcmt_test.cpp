@@ -35,8 +35,9 @@ TEST(LibcmtOracleTest, RealPatternLinesAreReproduced)
 {
     const std::string dir = pcftest::RealFixturesDir() + "/libcmt-x86";
     std::string realText;
-    if (!pcftest::FileReadable(dir + "/libcmt.lib") || !pcftest::ReadBytes(dir + "/libcmt_15_msvc_x86.pat", realText))
-        GTEST_SKIP() << dir << " is absent (the real fixtures live beside the project)";
+    if (!pcftest::FileReadable(dir + "/libcmt.lib") || !pcftest::ReadBytes(dir + "/libcmt_15_msvc_x86.pat", realText)) {
+        SHARED_FILES_MISSING(dir);
+    }
 
     const std::vector<std::string> real = RealLines(realText);
     const std::vector<flair::PatModule> modules = pcftest::ModulesOf(dir + "/libcmt.lib");
