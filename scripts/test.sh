@@ -62,6 +62,9 @@ run_windows_tests() {
     /usr/lib/wine/wineserver -p >/dev/null 2>&1 </dev/null && break
     echo "the persistent Wine server did not start (try $try)"
   done
+  # Wine's background processes (services.exe and the like) start now, with no output of a test
+  # to inherit, and live as long as the server.
+  scripts/wine cmd /c exit >/dev/null 2>&1 </dev/null || true
   ctest --preset win64 > build/win64-tests.log 2>&1
   local result=$?
   /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
