@@ -5,7 +5,6 @@
 
 #include "BrowseForFolder.h"
 #include "MainDialog.h"
-#include "PipelineThread.h"
 #include "resource.h"
 
 int MainDialog::OnCommand(HWND dialog, UINT, WPARAM wParam, LPARAM)

@@ -6,16 +6,8 @@
 
 HINSTANCE g_hInstance = nullptr;
 MainDialog* g_mainDialog = nullptr;
-std::atomic<unsigned char> g_hideConsole{0};
-std::atomic<HWND> g_dialogWindow{nullptr};
-TextString g_logText;
 
 namespace {
-
-// Guards g_logText. Held only while the text is changed or copied, never while a message is
-// sent: a worker's AppendLog waits for the user-interface thread, and that thread may itself
-// be waiting for this lock inside Add or Clear.
-SRWLOCK logLock = SRWLOCK_INIT;
 
 class ExclusiveLock {
 public:
@@ -27,13 +19,6 @@ public:
 private:
     SRWLOCK& lock_;
 };
-
-// The pane is always written on the user-interface thread, from the log as it is at that
-// moment: updates from several threads then cannot leave an older text in the pane.
-void ShowLog(HWND window)
-{
-    SendMessageA(window, WM_APP_SHOW_LOG, 0, 0);
-}
 
 } // namespace
 
@@ -59,6 +44,9 @@ INT_PTR CALLBACK MainDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM
         return FALSE;
     case WM_APP_SHOW_LOG:
         SetDlgItemTextA(dialog, IDC_LOG, CopyLogText().CStr());
+        return TRUE;
+    case WM_APP_READ_OUTPUT_PATH:
+        GetDlgItemTextA(dialog, IDC_OUTPUT_PATH, reinterpret_cast<char*>(lParam), static_cast<int>(wParam));
         return TRUE;
     }
     return FALSE;
@@ -92,26 +80,7 @@ void MainDialog::OnInitDialog(HWND dialog)
 
 void MainDialog::AppendLog(HWND window, const char* text)
 {
-    {
-        ExclusiveLock hold(logLock);
-        g_logText += TextString(text);
-    }
-    ShowLog(window);
-}
-
-void ClearLog(HWND window)
-{
-    {
-        ExclusiveLock hold(logLock);
-        g_logText = "";
-    }
-    ShowLog(window);
-}
-
-TextString CopyLogText()
-{
-    ExclusiveLock hold(logLock);
-    return g_logText;
+    ::AppendLog(window, text);
 }
 
 void MainDialog::AddEntry(const std::string& entry)

@@ -8,14 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "DialogLink.h"
 #include "FileRoutines.h"
-#include "MainDialog.h"
-#include "PipelineThread.h"
+#include "PatternStage.h"
 #include "RunProgram.h"
 #include "SignatureStage.h"
 #include "StageRules.h"
 #include "TextString.h"
-#include "resource.h"
 
 namespace {
 
@@ -23,7 +22,7 @@ namespace {
 std::string OutputPathText(HWND dialog)
 {
     char outpath[MAX_PATH] = {};
-    GetDlgItemTextA(dialog, IDC_OUTPUT_PATH, outpath, MAX_PATH);
+    ReadOutputPath(dialog, outpath, MAX_PATH);
     return outpath;
 }
 
@@ -39,7 +38,6 @@ DWORD WINAPI CollisionStage(LPVOID parameter)
     char buffer[MAX_PATH] = {};
     _getcwd(buffer, MAX_PATH);
     HWND dialog = g_dialogWindow;
-    MainDialog* log = g_mainDialog;
 
     TextString szBuffSig = TextString(buffer) + "\\tempfile\\*.*";
     std::vector<std::string> obj;
@@ -59,14 +57,14 @@ DWORD WINAPI CollisionStage(LPVOID parameter)
     if (filename[0] == '\0') {
         // No collisions: done, provided the tool really wrote the signature file this time.
         if (WrittenSince(run->outputFile.c_str(), run->started))
-            log->AppendLog(dialog, (TextString("\r\n---IAD.sig文件生成成功！\r\n生成路径:") + OutputPathText(dialog).c_str()).CStr());
+            AppendLog(dialog, (TextString("\r\n---IAD.sig文件生成成功！\r\n生成路径:") + OutputPathText(dialog).c_str()).CStr());
         else
-            log->AppendLog(dialog, "\r\n---IDA.sig生成失败!");
+            AppendLog(dialog, "\r\n---IDA.sig生成失败!");
         EndChain();
         return 0;
     }
 
-    log->AppendLog(dialog, "\r\n---产生了err和exc文件，正在处理，请稍后...");
+    AppendLog(dialog, "\r\n---产生了err和exc文件，正在处理，请稍后...");
 
     TextString excPath = TextString(buffer) + "\\tempfile\\" + filename;
     int nLength = 0;
@@ -82,13 +80,13 @@ DWORD WINAPI CollisionStage(LPVOID parameter)
         return 0;
     }
     if (!WriteWholeFile(remainder, remainderLength, excPath.CStr())) {
-        log->AppendLog(dialog, "\r\n---IDA.sig生成失败!");
+        AppendLog(dialog, "\r\n---IDA.sig生成失败!");
         EndChain();
         return 0;
     }
     contents.reset();
 
-    log->AppendLog(dialog, "\r\n---ecx文件处理完毕，重新生成IDA.sig!");
+    AppendLog(dialog, "\r\n---ecx文件处理完毕，重新生成IDA.sig!");
 
     TextString szBuffer1 = QuoteArgument((TextString(buffer) + "\\flair68\\bin\\win\\sigmake.exe").CStr()) +
                            " tempfile\\*.pat tempfile\\IDA.sig";
@@ -101,12 +99,12 @@ DWORD WINAPI CollisionStage(LPVOID parameter)
     // A rerun that did not start or wrote no signature leaves the work folder as it is, so the
     // user can see why.
     if (!ran || !WrittenSince(signature.CStr(), started)) {
-        log->AppendLog(dialog, "\r\n---IDA.sig生成失败!");
+        AppendLog(dialog, "\r\n---IDA.sig生成失败!");
         EndChain();
         return 0;
     }
 
-    log->AppendLog(dialog, (TextString("\r\n---IAD.sig文件生成成功！\r\n---生成路径:") + OutputPathText(dialog).c_str() +
+    AppendLog(dialog, (TextString("\r\n---IAD.sig文件生成成功！\r\n---生成路径:") + OutputPathText(dialog).c_str() +
                             "\r\n-------------------------------------------------\r\n")
                                .CStr());
     RemoveDirectoryTree((TextString(buffer) + "\\tempfile").CStr(), signature.CStr());

@@ -7,13 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "DialogLink.h"
 #include "FileRoutines.h"
-#include "MainDialog.h"
-#include "PipelineThread.h"
+#include "PatternStage.h"
 #include "RunProgram.h"
 #include "StageRules.h"
 #include "TextString.h"
-#include "resource.h"
 
 ULONGLONG SystemTimeNow()
 {
@@ -58,10 +57,10 @@ DWORD WINAPI SignatureStage(LPVOID)
         return 0;
     }
 
-    g_mainDialog->AppendLog(dialog, "\r\n---正在生成IDA.sig文件，请等待...");
+    AppendLog(dialog, "\r\n---正在生成IDA.sig文件，请等待...");
 
     char outpath[MAX_PATH] = {};
-    GetDlgItemTextA(dialog, IDC_OUTPUT_PATH, outpath, MAX_PATH);
+    ReadOutputPath(dialog, outpath, MAX_PATH);
     if (outpath[0] == '\0') {
         MessageBoxA(nullptr, "输出目录不能为空，生成失败!", "错误", MB_OK);
         EndChain();
@@ -73,7 +72,7 @@ DWORD WINAPI SignatureStage(LPVOID)
     ULONGLONG started = SystemTimeNow();
     PROCESS_INFORMATION pi = {};
     if (!RunProgram(szBuffer.CStr(), g_hideConsole, &pi)) {
-        g_mainDialog->AppendLog(dialog, "\r\n---IDA.sig生成失败!");
+        AppendLog(dialog, "\r\n---IDA.sig生成失败!");
         EndChain();
         return 0;
     }

@@ -7,13 +7,24 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
+# Where the time goes: each phase says how long it took, and the closing lines sum it up.
+times=()
+phase_start=$SECONDS
+phase_done() {
+  times+=("$1 $((SECONDS - phase_start)) s")
+  echo "   ($1: $((SECONDS - phase_start)) s)"
+  phase_start=$SECONDS
+}
+
 bash scripts/setup.sh || exit 1
+phase_done setup
 
 for preset in native win64 win32; do
   echo "== build $preset"
   cmake --preset "$preset" >/dev/null || exit 1
   cmake --build --preset "$preset" -j "$(nproc)" | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
   [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "build of $preset failed"; exit 1; }
+  phase_done "build $preset"
 done
 cmake --build --preset win32 >/dev/null || exit 1   # surfaces a failure that the filter above hid
 
@@ -21,32 +32,52 @@ status=0
 if [ "${FUZZ_SECONDS:-60}" != 0 ]; then
   echo "== fuzz"
   bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}" || status=1
+  phase_done fuzz
 fi
 
 echo "== native tests"
 ctest --preset native > build/native-tests.log 2>&1 || status=1
 grep -A40 -E '\*\*\*(Failed|Timeout|Exception)' build/native-tests.log | head -n 400 || true
+phase_done "native tests"
 
 echo "== Windows tests (Wine)"
 # Everything that starts Wine runs on the display the tests use: the first Wine process of a
 # session opens the virtual desktop, and a desktop opened without a display stays broken for
-# as long as the Wine server lives. One persistent server for the whole run spares every test
-# program the server's start-up; it is ended when the tests are done.
+# as long as the Wine server lives. One persistent server serves the whole run. Debian's
+# wineserver otherwise ends the moment its last program does, so a run of short test programs
+# would start and stop a server for nearly every one, and a program that starts while the
+# server stops can fail before it runs. The persistent server is started only once the one that
+# set up the prefix has ended (a second server is refused), and it is ended when the tests are;
+# a server that an interrupted run left in this build's private prefix is ended first, since
+# waiting for it would never end.
+# A test program that Wine fails to start all the same is started again by scripts/wine-test
+# and counted in build/win64/wine-restarts.log.
 run_windows_tests() {
   export WINEPREFIX=$PWD/build/win64/wineprefix
+  /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
   scripts/wine cmd /c exit >/dev/null 2>&1 || true
-  /usr/lib/wine/wineserver -p >/dev/null 2>&1 </dev/null || true
+  local try
+  for try in 1 2 3 4 5; do
+    /usr/lib/wine/wineserver -w >/dev/null 2>&1
+    /usr/lib/wine/wineserver -p >/dev/null 2>&1 </dev/null && break
+    echo "the persistent Wine server did not start (try $try)"
+  done
+  # Wine's background processes (services.exe and the like) start now, with no output of a test
+  # to inherit, and live as long as the server.
+  scripts/wine cmd /c exit >/dev/null 2>&1 </dev/null || true
   ctest --preset win64 > build/win64-tests.log 2>&1
   local result=$?
   /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
   return $result
 }
+rm -f build/win64/wine-restarts.log
 if [ -n "${DISPLAY:-}" ]; then
   run_windows_tests || status=1
 else
   xvfb-run -a -s "-screen 0 1280x1024x24" bash -c "$(declare -f run_windows_tests); run_windows_tests" || status=1
 fi
 grep -A40 -E '\*\*\*(Failed|Timeout|Exception)' build/win64-tests.log | head -n 400 || true
+phase_done "Windows tests"
 
 # ctest's own summary of each run, then one closing line for both.
 passed=0; failed=0; skipped=0
@@ -60,6 +91,10 @@ for run in native win64; do
   skip=$(grep -cE '^\s+[0-9]+ - .*\(Skipped\)' "$log" || true)
   passed=$((passed + total - bad - skip)); failed=$((failed + bad)); skipped=$((skipped + skip))
 done
+restarts=0
+[ -f build/win64/wine-restarts.log ] && restarts=$(grep -c '^[0-9]' build/win64/wine-restarts.log)
 echo
+echo "time: $(printf '%s, ' "${times[@]}")total $SECONDS s"
+echo "Windows test programs started again after Wine failed to start them: $restarts (build/win64/wine-restarts.log)"
 echo "tests: $passed passed, $failed failed, $skipped skipped"
 exit $status

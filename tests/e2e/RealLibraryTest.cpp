@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "E2eSupport.h"
+#include "SharedFiles.h"
 
 namespace e2e {
 namespace {
@@ -49,11 +50,7 @@ TEST_F(RealLibrary, RuntimeFolderGivesThePatternFileAndASignature)
     for (const std::string& library : libraries) {
         std::string kitPattern;
         if (!FileExists(shared + library + ".lib") || !ReadBytes(shared + library + ".pat", kitPattern)) {
-            // A user's clone has no ../shared; under CI it is always there.
-            const char* ci = std::getenv("CI");
-            if (ci != nullptr && std::string(ci) == "true")
-                FAIL() << shared << library << ".lib is missing, and CI=true requires the real fixtures";
-            GTEST_SKIP() << shared << library << ".lib is absent (the real fixtures live beside the project)";
+            SHARED_FILES_MISSING(shared + library + ".lib or .pat");
         }
         const std::vector<std::string> lines = PatternLines(kitPattern);
         kitLines.insert(kitLines.end(), lines.begin(), lines.end());

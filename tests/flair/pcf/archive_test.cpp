@@ -58,8 +58,9 @@ TEST(ArchiveTest, ReadsTheRealMicrosoftLibrary)
 {
     const std::string path = pcftest::RealFixturesDir() + "/libcmt-x86/libcmt.lib";
     std::string data;
-    if (!pcftest::ReadBytes(path, data))
-        GTEST_SKIP() << path << " is absent (the real fixtures live beside the project)";
+    if (!pcftest::ReadBytes(path, data)) {
+        SHARED_FILES_MISSING(path);
+    }
     std::vector<std::string> names = MemberNames(data);
     ASSERT_EQ(names.size(), 422u) << "as llvm-ar lists it";
     EXPECT_EQ(names.front(), "f:\\binaries\\Intermediate\\vctools\\crt_bld\\i386\\st_obj\\almap\\mbcat.obj");

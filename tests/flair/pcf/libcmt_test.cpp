@@ -33,12 +33,6 @@ std::string SharedFixtures()
     return std::string(source != nullptr ? source : ".") + "/../shared/fixtures";
 }
 
-bool RunningUnderCi()
-{
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
-}
-
 struct OracleCase {
     const char* name;
     const char* library;   // under ../shared/fixtures
@@ -53,10 +47,7 @@ TEST_P(LibcmtOracleTest, EveryLineIsTheKits)
     const std::string pattern = SharedFixtures() + "/" + GetParam().pattern;
     std::string realText;
     if (!pcftest::FileReadable(library) || !pcftest::ReadBytes(pattern, realText)) {
-        // A user's clone has no ../shared; under CI it is always there.
-        if (RunningUnderCi())
-            FAIL() << library << " or " << pattern << " is missing, and CI=true requires the real fixtures";
-        GTEST_SKIP() << library << " is absent (the real fixtures live beside the project)";
+        SHARED_FILES_MISSING(library + " or " + pattern);
     }
 
     const std::vector<std::string> real = RealLines(realText);

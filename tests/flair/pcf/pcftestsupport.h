@@ -3,6 +3,7 @@
 // error tests then damage one at a time.
 #pragma once
 
+#include "SharedFiles.h"
 #include "pat.h"
 #include "patternbuilder.h"
 
@@ -24,7 +25,8 @@ inline std::string FixturePath(const std::string& name)
     return "pcf-fixtures/" + name;
 }
 
-// The real files made by the kit's own tools, beside the project.
+// The real files made by the kit's own tools, beside the project. A test that finds one missing
+// ends with SHARED_FILES_MISSING(path): skipped, or failed under CI=true.
 inline std::string RealFixturesDir()
 {
     const char* source = std::getenv("BRANTLE_SOURCE_DIR");

@@ -2,6 +2,7 @@
 // temporary folder per test, whole-file reads and writes, and .pat text for synthetic modules.
 #pragma once
 
+#include "SharedFiles.h"
 #include "pat.h"
 
 #include <gtest/gtest.h>
@@ -26,10 +27,13 @@ inline std::string FixtureDir()
     return std::filesystem::is_directory(dir, ec) ? dir.lexically_normal().string() : "";
 }
 
-#define SIGTEST_REQUIRE_FIXTURES(dir)                                                                          \
-    std::string dir = sigtest::FixtureDir();                                                                   \
-    if (dir.empty())                                                                                           \
-        GTEST_SKIP() << "real FLIRT files not found (BRANTLE_SOURCE_DIR/../shared/fixtures/flirt); skipped"
+// Declares dir as the real files' folder; without it the test is skipped, or fails under CI=true.
+#define SIGTEST_REQUIRE_FIXTURES(dir)                                                           \
+    std::string dir = sigtest::FixtureDir();                                                    \
+    if (dir.empty()) {                                                                          \
+        SHARED_FILES_MISSING("BRANTLE_SOURCE_DIR/../shared/fixtures/flirt");                    \
+    }                                                                                           \
+    static_assert(true, "")
 
 inline std::string ReadFile(const std::string& path)
 {

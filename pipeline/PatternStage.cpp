@@ -1,13 +1,13 @@
-// The chain's entry thread and the pattern stage: pcf.exe once per entry, one at a time.
+// The pattern stage: pcf.exe once per entry, one at a time.
 
-#include "PipelineThread.h"
+#include "PatternStage.h"
 
 #include <direct.h>
 
 #include <string>
 #include <vector>
 
-#include "MainDialog.h"
+#include "DialogLink.h"
 #include "RunProgram.h"
 #include "SignatureStage.h"
 #include "StageRules.h"
@@ -59,19 +59,13 @@ void EndChain()
     ReleaseSemaphore(ChainGate(), 1, nullptr);
 }
 
-DWORD WINAPI PipelineThread(LPVOID)
+void WaitForChainTurn()
 {
     WaitForSingleObject(ChainGate(), INFINITE);
-    MainDialog* dialog = g_mainDialog;
-    HWND dialogWindow = g_dialogWindow;
-    dialog->BuildPatterns(dialogWindow);
-    dialog->ClearEntries();
-    return 0;
 }
 
-void MainDialog::BuildPatterns(HWND dialogWindow)
+void RunPatternStage(HWND dialogWindow, const std::vector<std::string>& entries)
 {
-    std::vector<std::string> entries = CopyEntries();
     if (entries.empty()) {
         MessageBoxA(nullptr, "请添加文件或者目录", "提示", MB_OK);
         EndChain();
