@@ -97,6 +97,8 @@ bool ParseExcText(const std::string& text, const std::string& fileName, std::vec
 {
     out.clear();
     size_t lineNumber = 0;
+    size_t group = 0;
+    bool groupOpen = false;   // an entry was read since the last empty line
     size_t pos = 0;
     while (pos < text.size()) {
         ++lineNumber;
@@ -120,7 +122,12 @@ bool ParseExcText(const std::string& text, const std::string& fileName, std::vec
             if (i > start)
                 fields.push_back(line.substr(start, i - start));
         }
-        if (fields.empty() || fields[0][0] == ';')
+        if (fields.empty()) {
+            group += groupOpen;
+            groupOpen = false;
+            continue;
+        }
+        if (fields[0][0] == ';')
             continue;
 
         auto fail = [&](const std::string& what) {
@@ -129,6 +136,8 @@ bool ParseExcText(const std::string& text, const std::string& fileName, std::vec
             return false;
         };
         ExcEntry e;
+        e.group = group;
+        groupOpen = true;
         if (fields[0][0] == '+' || fields[0][0] == '-') {
             e.mark = fields[0][0];
             if (fields[0].size() == 1)

@@ -1,8 +1,17 @@
 #include "sigbuild.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <numeric>
 #include <unordered_map>
+
+// The build runs in the steps the signature tool's output shows:
+//   1. prepare the modules: a name for unnamed ones, the exclusions file's choices;
+//   2. build the tree: sort the modules into tree order, one leaf per 32-byte pattern;
+//   3. order a leaf: CRC groups in the version's order, each group sorted by its tails;
+//   4. separate a group: by tail bytes first, then by one referenced name per module; what
+//      nothing separates is merged (same name), settled by the exclusions file, or a collision;
+//   5. write: the leaves go to FormatSig (sig.cpp).
 
 namespace flair {
 
@@ -11,6 +20,47 @@ namespace {
 // A module carries fewer fixed bytes than this (pattern + CRC block + tail): when it is alone
 // in its CRC group it also gets a referenced name, or it would match too much code.
 constexpr size_t kFewFixedBytes = 8;
+
+constexpr size_t kNoGroup = SIZE_MAX;
+
+// What the exclusions file says of one module.
+struct Choice {
+    bool excluded = false;
+    bool selected = false;
+    size_t group = kNoGroup;   // the file's group that excludes it
+};
+
+// Everything the steps share.
+struct Build {
+    std::vector<PatModule>& modules;
+    std::vector<Choice> choices;
+    uint8_t version;
+    BuildResult& result;
+};
+
+// Modules of a CRC group that tail bytes have not told apart yet: their places in the sorted
+// group and the tail bytes that set them apart from the rest so far.
+struct Part {
+    std::vector<size_t> ids;
+    std::vector<size_t> ranks;
+    std::vector<std::vector<SigTailByte>> paths;
+};
+
+// One module of the output, with its place in the sorted CRC group.
+struct Placed {
+    size_t rank;
+    SigModule module;
+};
+
+// A module that still has to be told apart from the others of its part, with the references
+// that may do it. A placeholder stands for an excluded group of the exclusions file.
+struct Candidate {
+    size_t id;
+    size_t rank;
+    const std::vector<SigTailByte>* path;
+    std::vector<PatName> names;
+    bool placeholder;
+};
 
 // Tails in byte order, a variable byte after every fixed one. Past its end a tail reads as
 // variable bytes, the way a short module's pattern is padded.
@@ -26,349 +76,481 @@ int CompareTails(const PatModule& a, const PatModule& b)
     return 0;
 }
 
-struct Builder {
-    std::vector<PatModule>& modules;
-    std::vector<char> excluded;
-    std::vector<char> selected;
-    uint8_t version;
-    BuildResult& result;
+bool SameBytes(const PatModule& a, const PatModule& b)
+{
+    return a.pattern == b.pattern && a.variable == b.variable;
+}
 
-    // Modules of a CRC group still to be told apart: their places in the sorted group and the
-    // tail bytes that set them apart from the rest so far.
-    struct Part {
-        std::vector<size_t> ids;
-        std::vector<size_t> ranks;
-        std::vector<std::vector<SigTailByte>> paths;
-    };
+// ---- 1. prepare the modules -------------------------------------------------------------
 
-    // One module of the output, with its place in the sorted CRC group.
-    struct Placed {
-        size_t rank;
-        SigModule module;
-    };
-
-    const std::string& FirstName(size_t id) const { return modules[id].names.front().name; }
-
-    SigModule MakeModule(size_t id, const std::vector<SigTailByte>& path)
-    {
-        const PatModule& m = modules[id];
-        SigModule out;
-        out.crcLength = m.crcLength;
-        out.crc = m.crc;
-        out.length = m.length;
-        out.names = PrepareNames(m.names);
-        out.tail = path;
-        return out;
+void PrepareModules(Build& b, const std::vector<ExcEntry>& exclusions)
+{
+    for (PatModule& m : b.modules) {
+        if (m.names.empty())
+            m.names.push_back({0, false, "?"});
     }
-
-    std::vector<ExcEntry> ExcLines(const std::vector<size_t>& ids)
-    {
-        std::vector<ExcEntry> lines;
-        std::unordered_map<std::string, bool> listed;
-        for (size_t id : ids) {
-            const PatModule& m = modules[id];
-            if (listed[m.names.front().name])
+    b.choices.assign(b.modules.size(), Choice());
+    std::unordered_map<std::string, std::vector<size_t>> byName;
+    for (size_t e = 0; e < exclusions.size(); ++e)
+        byName[exclusions[e].name].push_back(e);
+    if (byName.empty())
+        return;
+    for (size_t i = 0; i < b.modules.size(); ++i) {
+        const PatModule& m = b.modules[i];
+        auto found = byName.find(ModuleName(m));
+        if (found == byName.end())
+            continue;
+        for (size_t e : found->second) {
+            const ExcEntry& x = exclusions[e];
+            if (x.crcLength != m.crcLength || x.crc != m.crc || x.pattern != m.pattern || x.variable != m.variable)
                 continue;
-            listed[m.names.front().name] = true;
-            ExcEntry e;
-            e.name = m.names.front().name;
-            e.crcLength = m.crcLength;
-            e.crc = m.crc;
-            e.pattern = m.pattern;
-            e.variable = m.variable;
-            lines.push_back(std::move(e));
-        }
-        return lines;
-    }
-
-    // For each module of ids, the lowest-offset reference whose (offset, name) no other module
-    // of ids has, or null. How a negative offset is stored in a signature is not known, so such
-    // references are never used.
-    std::vector<const PatRef*> UniqueRefs(const std::vector<size_t>& ids)
-    {
-        std::unordered_map<std::string, size_t> owners;   // "offset name" -> modules that have it
-        auto key = [](const PatRef& r) { return std::to_string(r.offset) + ' ' + r.name; };
-        for (size_t id : ids) {
-            std::vector<std::string> keys;
-            for (const PatRef& r : modules[id].refs)
-                keys.push_back(key(r));
-            std::sort(keys.begin(), keys.end());
-            keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-            for (const std::string& k : keys)
-                ++owners[k];
-        }
-        std::vector<const PatRef*> found(ids.size(), nullptr);
-        for (size_t k = 0; k < ids.size(); ++k) {
-            for (const PatRef& r : modules[ids[k]].refs) {
-                if (r.offset >= 0 && (!found[k] || r.offset < found[k]->offset) && owners[key(r)] == 1)
-                    found[k] = &r;
+            if (x.mark) {
+                b.choices[i].selected = true;
+            } else {
+                b.choices[i].excluded = true;
+                b.choices[i].group = x.group;
             }
         }
-        return found;
     }
+}
 
-    // A set of modules that no tail byte tells apart. ranks: place of each in the sorted group.
-    void Resolve(const Part& part, std::vector<Placed>& out)
-    {
+// ---- 2. build the tree ------------------------------------------------------------------
+
+// Module indices in tree order: patterns as the tree orders them, inside a pattern the CRC
+// groups in the version's order, inside a group the order its own sort starts from.
+std::vector<size_t> TreeOrder(const std::vector<PatModule>& modules, uint8_t version)
+{
+    auto groupBefore = [version](const PatModule& a, const PatModule& c) {
+        if (version >= 10) {
+            // Longer CRC blocks first, then ascending CRC.
+            if (a.crcLength != c.crcLength)
+                return a.crcLength > c.crcLength;
+            return a.crc < c.crc;
+        }
+        if (a.crc != c.crc)
+            return a.crc < c.crc;
+        return a.crcLength < c.crcLength;
+    };
+    // The first seven pattern positions packed into one number (9 bits each, in tree order)
+    // decide most comparisons without touching the modules, which keeps the sort of a million
+    // modules short.
+    struct Entry {
+        uint64_t prefix;
+        size_t id;
+    };
+    size_t n = modules.size();
+    std::vector<Entry> entries(n);
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t prefix = 0;
+        for (size_t p = 0; p < 7; ++p)
+            prefix = prefix << 9 | (modules[i].variable[p] ? 256u : modules[i].pattern[p]);
+        entries[i] = {prefix, i};
+    }
+    std::sort(entries.begin(), entries.end(), [&](const Entry& ex, const Entry& ey) {
+        if (ex.prefix != ey.prefix)
+            return ex.prefix < ey.prefix;
+        const PatModule& a = modules[ex.id];
+        const PatModule& c = modules[ey.id];
+        int d = ComparePatterns(a.pattern, a.variable, c.pattern, c.variable);
+        if (d != 0)
+            return d < 0;
+        if (a.crcLength != c.crcLength || a.crc != c.crc)
+            return groupBefore(a, c);
+        // The version 10 tool starts a group's sort from name order, the version 9 tool from
+        // input order.
+        if (version >= 10) {
+            int byName = ModuleName(a).compare(ModuleName(c));
+            if (byName != 0)
+                return byName < 0;
+        }
+        return ex.id < ey.id;
+    });
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i)
+        order[i] = entries[i].id;
+    return order;
+}
+
+// ---- 3. order a leaf --------------------------------------------------------------------
+
+// The same module read twice (same name, same bytes: the same object in two libraries, say)
+// is one module with the names of both. It keeps the place of its first occurrence.
+void MergeRepeats(Build& b, std::vector<size_t>& ids)
+{
+    if (ids.size() < 2)
+        return;
+    // Positions in ids, sorted so that repeats become neighbours, first occurrence first.
+    std::vector<size_t> byContent(ids.size());
+    std::iota(byContent.begin(), byContent.end(), size_t{0});
+    auto content = [&](size_t a, size_t c) {
+        const PatModule& x = b.modules[ids[a]];
+        const PatModule& y = b.modules[ids[c]];
+        int name = ModuleName(x).compare(ModuleName(y));
+        if (name != 0)
+            return name < 0;
+        if (x.length != y.length)
+            return x.length < y.length;
+        int tail = CompareTails(x, y);
+        if (tail != 0)
+            return tail < 0;
+        return a < c;
+    };
+    std::sort(byContent.begin(), byContent.end(), content);
+    std::vector<char> gone(ids.size(), 0);
+    bool any = false;
+    for (size_t i = 0; i < byContent.size();) {
+        PatModule& first = b.modules[ids[byContent[i]]];
+        const std::string name = ModuleName(first);
+        size_t j = i + 1;
+        for (; j < byContent.size(); ++j) {
+            PatModule& m = b.modules[ids[byContent[j]]];
+            if (ModuleName(m) != name || m.length != first.length || m.tail != first.tail ||
+                m.tailVariable != first.tailVariable)
+                break;
+            first.names.insert(first.names.end(), m.names.begin(), m.names.end());
+            gone[byContent[j]] = 1;
+            ++b.result.stats.duplicatesMerged;
+            any = true;
+        }
+        i = j;
+    }
+    if (!any)
+        return;
+    std::vector<size_t> kept;
+    for (size_t i = 0; i < ids.size(); ++i)
+        if (!gone[i])
+            kept.push_back(ids[i]);
+    ids = std::move(kept);
+}
+
+// Sorts a CRC group by its tails, a variable byte after every fixed one.
+void OrderGroup(const Build& b, std::vector<size_t>& ids)
+{
+    auto greater = [&](size_t x, size_t y) { return CompareTails(b.modules[x], b.modules[y]) > 0; };
+    if (b.version < 10 && ids.size() <= 8) {
+        // The version 9 tool sorts small groups with a selection sort that moves the first
+        // largest element to the end, so equal tails come out rotated; larger groups and the
+        // version 10 tool keep their order. Byte-identical output depends on it.
+        for (size_t last = ids.size(); last > 1; --last) {
+            size_t max = 0;
+            for (size_t i = 1; i < last; ++i)
+                if (greater(ids[i], ids[max]))
+                    max = i;
+            std::swap(ids[max], ids[last - 1]);
+        }
+    } else {
+        std::stable_sort(ids.begin(), ids.end(), [&](size_t x, size_t y) { return greater(y, x); });
+    }
+}
+
+// ---- 4. separate a group by tails and references ----------------------------------------
+
+// Splits a sorted group at the tail position whose fixed bytes separate the most modules (the
+// first such position on ties), again and again, collecting (position, value) pairs on the
+// way. Done with a stack: a long chain of splits must not use up the call stack.
+std::vector<Part> SeparateByTails(const Build& b, const std::vector<size_t>& ids)
+{
+    Part whole;
+    whole.ids = ids;
+    whole.ranks.resize(ids.size());
+    std::iota(whole.ranks.begin(), whole.ranks.end(), size_t{0});
+    whole.paths.resize(ids.size());
+    std::vector<Part> done;
+    std::vector<Part> stack;
+    stack.push_back(std::move(whole));
+    while (!stack.empty()) {
+        Part part = std::move(stack.back());
+        stack.pop_back();
         const std::vector<size_t>& set = part.ids;
-        const std::vector<size_t>& ranks = part.ranks;
-        const std::vector<std::vector<SigTailByte>>& paths = part.paths;
-        if (set.size() == 1) {
-            // Most modules: alone, nothing to tell apart.
-            if (excluded[set[0]])
-                ++result.stats.modulesExcluded;
-            else
-                out.push_back({ranks[0], MakeModule(set[0], paths[0])});
-            return;
-        }
-        // A module marked in the exclusions file stands for its group; the others go.
-        for (size_t k = 0; k < set.size(); ++k) {
-            if (selected[set[k]]) {
-                out.push_back({ranks[k], MakeModule(set[k], paths[k])});
-                ++result.stats.modulesSelected;
-                return;
-            }
-        }
-        // Modules that nothing tells apart and that share their first name are one function seen
-        // twice (the same object in two libraries, say): they become one module with the names
-        // of all of them.
-        std::vector<size_t> kept, keptRanks, keptPaths;
-        std::vector<std::vector<PatName>> keptNames;
-        std::unordered_map<std::string, size_t> byFirstName;
-        for (size_t k = 0; k < set.size(); ++k) {
-            if (excluded[set[k]]) {
-                ++result.stats.modulesExcluded;
-                continue;
-            }
-            auto found = byFirstName.find(FirstName(set[k]));
-            if (found != byFirstName.end()) {
-                size_t same = found->second;
-                // The later module stands for both, as with the original tool.
-                std::vector<PatName> names = modules[set[k]].names;
-                names.insert(names.end(), keptNames[same].begin(), keptNames[same].end());
-                keptNames[same] = std::move(names);
-                kept[same] = set[k];
-                keptRanks[same] = ranks[k];
-                keptPaths[same] = k;
-                ++result.stats.duplicatesMerged;
-                continue;
-            }
-            byFirstName[FirstName(set[k])] = kept.size();
-            kept.push_back(set[k]);
-            keptRanks.push_back(ranks[k]);
-            keptPaths.push_back(k);
-            keptNames.push_back(modules[set[k]].names);
-        }
-        if (kept.empty()) {
-            // Every module excluded. A colliding group still needs its place in the tree, so that
-            // the code it matches is not given a wrong name by a looser pattern.
-            bool collided = false;
-            for (size_t k = 1; k < set.size(); ++k)
-                collided = collided || FirstName(set[k]) != FirstName(set[0]);
-            if (!collided)
-                return;
-            // The last module of the group stands for it, as with the original tool. The name is
-            // flagged local when a local first name is in the group: the version 9 tool's rotated
-            // order put such a module last in the one real case, and this keeps the flag
-            // independent of the order the version writes.
-            bool local = false;
+        size_t bestPosition = 0, bestCount = 1;
+        if (set.size() > 1) {
+            size_t limit = SIZE_MAX;
             for (size_t id : set)
-                local = local || modules[id].names.front().local;
-            SigModule m = MakeModule(set.back(), paths.back());
-            m.names.assign(1, SigName{modules[set.back()].names.front().offset,
-                                      static_cast<uint8_t>(kNameCollision | (local ? kNameLocal : 0)), "?"});
-            out.push_back({ranks.back(), std::move(m)});
-            ++result.stats.groupsExcluded;
-            return;
-        }
-        auto make = [&](size_t k) {
-            SigModule m = MakeModule(kept[k], paths[keptPaths[k]]);
-            m.names = PrepareNames(keptNames[k]);
-            return m;
-        };
-        if (kept.size() == 1) {
-            out.push_back({keptRanks[0], make(0)});
-            return;
-        }
-        std::vector<const PatRef*> refs = UniqueRefs(kept);
-        bool allFound = true;
-        for (const PatRef* r : refs)
-            allFound = allFound && r;
-        if (!allFound) {
-            result.collisions.push_back(ExcLines(kept));
-            return;
-        }
-        for (size_t k = 0; k < kept.size(); ++k) {
-            SigModule m = make(k);
-            m.refs.push_back({static_cast<uint32_t>(refs[k]->offset), refs[k]->name});
-            out.push_back({keptRanks[k], std::move(m)});
-        }
-    }
-
-    // Splits a group at the tail position whose fixed bytes separate the most modules (the
-    // first such position on ties), again and again, collecting (position, value) pairs on the
-    // way. Done with a stack of parts: a long chain of splits must not use up the call stack.
-    void Split(Part whole, std::vector<Placed>& out)
-    {
-        std::vector<Part> stack;
-        stack.push_back(std::move(whole));
-        while (!stack.empty()) {
-            Part part = std::move(stack.back());
-            stack.pop_back();
-            const std::vector<size_t>& set = part.ids;
-            size_t bestPosition = 0, bestCount = 1;
-            if (set.size() > 1) {
-                size_t limit = SIZE_MAX;
-                for (size_t id : set)
-                    limit = std::min(limit, modules[id].tail.size());
-                for (size_t p = 0; p < limit && bestCount < set.size(); ++p) {
-                    bool seen[256] = {};
-                    size_t count = 0;
-                    bool fixed = true;
-                    for (size_t id : set) {
-                        if (modules[id].tailVariable[p]) {
-                            fixed = false;
-                            break;
-                        }
-                        uint8_t v = modules[id].tail[p];
-                        count += !seen[v];
-                        seen[v] = true;
-                    }
-                    if (fixed && count > bestCount) {
-                        bestCount = count;
-                        bestPosition = p;
-                    }
-                }
-            }
-            if (bestCount < 2) {
-                Resolve(part, out);
-                continue;
-            }
-            std::vector<uint8_t> values;
-            for (size_t id : set) {
-                uint8_t v = modules[id].tail[bestPosition];
-                if (std::find(values.begin(), values.end(), v) == values.end())
-                    values.push_back(v);
-            }
-            // Pushed in reverse, so the parts are taken in the order their values first appear.
-            for (size_t i = values.size(); i-- > 0;) {
-                Part sub;
-                for (size_t k = 0; k < set.size(); ++k) {
-                    if (modules[set[k]].tail[bestPosition] != values[i])
-                        continue;
-                    sub.ids.push_back(set[k]);
-                    sub.ranks.push_back(part.ranks[k]);
-                    sub.paths.push_back(part.paths[k]);
-                    sub.paths.back().push_back({static_cast<uint32_t>(bestPosition), values[i]});
-                }
-                stack.push_back(std::move(sub));
-            }
-        }
-    }
-
-    // The same module read twice (same first name, same bytes: the same object in two
-    // libraries, say) is one module with the names of both. It keeps the place of its first
-    // occurrence, before the group is sorted.
-    void MergeRepeats(std::vector<size_t>& ids)
-    {
-        if (ids.size() < 2)
-            return;
-        // Positions in ids, sorted so that repeats become neighbours, first occurrence first.
-        std::vector<size_t> byContent(ids.size());
-        std::iota(byContent.begin(), byContent.end(), size_t{0});
-        auto content = [&](size_t a, size_t b) {
-            const PatModule& x = modules[ids[a]];
-            const PatModule& y = modules[ids[b]];
-            int name = x.names.front().name.compare(y.names.front().name);
-            if (name != 0)
-                return name < 0;
-            if (x.length != y.length)
-                return x.length < y.length;
-            int tail = CompareTails(x, y);
-            if (tail != 0)
-                return tail < 0;
-            return a < b;
-        };
-        std::sort(byContent.begin(), byContent.end(), content);
-        std::vector<char> gone(ids.size(), 0);
-        bool any = false;
-        for (size_t i = 0; i < byContent.size();) {
-            PatModule& first = modules[ids[byContent[i]]];
-            size_t j = i + 1;
-            for (; j < byContent.size(); ++j) {
-                PatModule& m = modules[ids[byContent[j]]];
-                if (m.names.front().name != first.names.front().name || m.length != first.length || m.tail != first.tail ||
-                    m.tailVariable != first.tailVariable)
-                    break;
-                first.names.insert(first.names.end(), m.names.begin(), m.names.end());
-                gone[byContent[j]] = 1;
-                ++result.stats.duplicatesMerged;
-                any = true;
-            }
-            i = j;
-        }
-        if (!any)
-            return;
-        std::vector<size_t> kept;
-        for (size_t i = 0; i < ids.size(); ++i)
-            if (!gone[i])
-                kept.push_back(ids[i]);
-        ids = std::move(kept);
-    }
-
-    // One CRC group (ids in the order the group's sort starts from) into the leaf's module list.
-    void BuildGroup(std::vector<size_t> ids, std::vector<SigModule>& leafModules)
-    {
-        MergeRepeats(ids);
-        auto greater = [&](size_t a, size_t b) { return CompareTails(modules[a], modules[b]) > 0; };
-        if (version < 10 && ids.size() <= 8) {
-            // The version 9 tool sorts small groups with a selection sort that moves the first
-            // largest element to the end, so equal tails come out rotated; larger groups and the
-            // version 10 tool keep their order. Byte-identical output depends on it.
-            for (size_t last = ids.size(); last > 1; --last) {
-                size_t max = 0;
-                for (size_t i = 1; i < last; ++i)
-                    if (greater(ids[i], ids[max]))
-                        max = i;
-                std::swap(ids[max], ids[last - 1]);
-            }
-        } else {
-            std::stable_sort(ids.begin(), ids.end(), [&](size_t a, size_t b) { return greater(b, a); });
-        }
-        Part whole;
-        whole.ids = ids;
-        whole.ranks.resize(ids.size());
-        std::iota(whole.ranks.begin(), whole.ranks.end(), size_t{0});
-        whole.paths.resize(ids.size());
-        std::vector<Placed> placed;
-        Split(std::move(whole), placed);
-        std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.rank < b.rank; });
-
-        // A lone module (an excluded group's "?" too) that few fixed bytes describe also carries
-        // the first name it refers to.
-        if (placed.size() == 1) {
-            SigModule& m = placed[0].module;
-            const PatModule& pat = modules[ids[placed[0].rank]];
-            size_t fixed = m.crcLength;
-            for (size_t i = 0; i < 32; ++i)
-                fixed += !pat.variable[i];
-            for (size_t i = 0; i < pat.tail.size(); ++i)
-                fixed += !pat.tailVariable[i];
-            if (fixed < kFewFixedBytes && m.refs.empty()) {
-                for (const PatRef& r : pat.refs) {
-                    if (r.offset >= 0) {
-                        m.refs.push_back({static_cast<uint32_t>(r.offset), r.name});
+                limit = std::min(limit, b.modules[id].tail.size());
+            for (size_t p = 0; p < limit && bestCount < set.size(); ++p) {
+                bool seen[256] = {};
+                size_t count = 0;
+                bool fixed = true;
+                for (size_t id : set) {
+                    if (b.modules[id].tailVariable[p]) {
+                        fixed = false;
                         break;
                     }
+                    uint8_t v = b.modules[id].tail[p];
+                    count += !seen[v];
+                    seen[v] = true;
+                }
+                if (fixed && count > bestCount) {
+                    bestCount = count;
+                    bestPosition = p;
                 }
             }
         }
-        for (Placed& p : placed)
-            leafModules.push_back(std::move(p.module));
+        if (bestCount < 2) {
+            done.push_back(std::move(part));
+            continue;
+        }
+        std::vector<uint8_t> values;
+        for (size_t id : set) {
+            uint8_t v = b.modules[id].tail[bestPosition];
+            if (std::find(values.begin(), values.end(), v) == values.end())
+                values.push_back(v);
+        }
+        // Pushed in reverse, so the parts are taken in the order their values first appear.
+        for (size_t i = values.size(); i-- > 0;) {
+            Part sub;
+            for (size_t k = 0; k < set.size(); ++k) {
+                if (b.modules[set[k]].tail[bestPosition] != values[i])
+                    continue;
+                sub.ids.push_back(set[k]);
+                sub.ranks.push_back(part.ranks[k]);
+                sub.paths.push_back(part.paths[k]);
+                sub.paths.back().push_back({static_cast<uint32_t>(bestPosition), values[i]});
+            }
+            stack.push_back(std::move(sub));
+        }
     }
-};
+    return done;
+}
+
+// The modules of a part that the signature keeps: a module marked in the exclusions file
+// stands alone for its part; repeats of one name are one module; each group the exclusions
+// file drops leaves a placeholder when it held more than one name.
+std::vector<Candidate> SettleByExclusions(Build& b, const Part& part)
+{
+    const std::vector<size_t>& set = part.ids;
+    auto candidate = [&](size_t k, bool placeholder) {
+        return Candidate{set[k], part.ranks[k], &part.paths[k], b.modules[set[k]].names, placeholder};
+    };
+    if (set.size() == 1) {
+        // Most modules: alone, nothing to tell apart.
+        if (b.choices[set[0]].excluded) {
+            ++b.result.stats.modulesExcluded;
+            return {};
+        }
+        return {candidate(0, false)};
+    }
+    for (size_t k = 0; k < set.size(); ++k) {
+        if (b.choices[set[k]].selected) {
+            ++b.result.stats.modulesSelected;
+            return {candidate(k, false)};
+        }
+    }
+    std::vector<Candidate> kept;
+    std::unordered_map<std::string, size_t> byName;        // name -> place in kept
+    std::unordered_map<size_t, size_t> placeholderOf;      // excluded group -> place in kept
+    std::unordered_map<size_t, std::string> groupName;     // excluded group -> a name in it, "" when several
+    for (size_t k = 0; k < set.size(); ++k) {
+        const Choice& choice = b.choices[set[k]];
+        const std::string& name = ModuleName(b.modules[set[k]]);
+        if (choice.excluded) {
+            ++b.result.stats.modulesExcluded;
+            auto seen = groupName.find(choice.group);
+            if (seen == groupName.end()) {
+                groupName[choice.group] = name;
+                placeholderOf[choice.group] = kept.size();
+                kept.push_back(candidate(k, true));
+                continue;
+            }
+            if (seen->second != name)
+                seen->second.clear();
+            // The group's module read first stands for it: its names' offsets and flags,
+            // its references.
+            Candidate& standIn = kept[placeholderOf[choice.group]];
+            if (set[k] < standIn.id)
+                standIn = candidate(k, true);
+            continue;
+        }
+        auto found = byName.find(name);
+        if (found != byName.end()) {
+            // Nothing tells them apart and they share their name: one function seen twice.
+            // The later module stands for both, with the names of all of them.
+            Candidate& same = kept[found->second];
+            std::vector<PatName> names = b.modules[set[k]].names;
+            names.insert(names.end(), same.names.begin(), same.names.end());
+            same = candidate(k, false);
+            same.names = std::move(names);
+            ++b.result.stats.duplicatesMerged;
+            continue;
+        }
+        byName[name] = kept.size();
+        kept.push_back(candidate(k, false));
+    }
+    // A group dropped whole that held a single name was no collision: it just goes.
+    std::vector<Candidate> out;
+    for (Candidate& c : kept) {
+        bool oneName = c.placeholder && !groupName[b.choices[c.id].group].empty();
+        if (oneName)
+            continue;
+        if (c.placeholder)
+            ++b.result.stats.groupsExcluded;
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+// For each candidate, the lowest-offset reference whose (offset, name) no other candidate
+// has, or null. How a negative offset is stored in a signature is not known, so such
+// references are never used.
+std::vector<const PatRef*> UniqueReferences(const Build& b, const std::vector<Candidate>& candidates)
+{
+    std::unordered_map<std::string, size_t> owners;   // "offset name" -> candidates that have it
+    auto key = [](const PatRef& r) { return std::to_string(r.offset) + ' ' + r.name; };
+    for (const Candidate& c : candidates) {
+        std::vector<std::string> keys;
+        for (const PatRef& r : b.modules[c.id].refs)
+            keys.push_back(key(r));
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        for (const std::string& k : keys)
+            ++owners[k];
+    }
+    std::vector<const PatRef*> found(candidates.size(), nullptr);
+    for (size_t k = 0; k < candidates.size(); ++k) {
+        for (const PatRef& r : b.modules[candidates[k].id].refs) {
+            if (r.offset >= 0 && (!found[k] || r.offset < found[k]->offset) && owners[key(r)] == 1)
+                found[k] = &r;
+        }
+    }
+    return found;
+}
+
+SigModule MakeModule(const Build& b, const Candidate& c)
+{
+    const PatModule& m = b.modules[c.id];
+    SigModule out;
+    out.crcLength = m.crcLength;
+    out.crc = m.crc;
+    out.length = m.length;
+    out.names = PrepareNames(c.names);
+    if (c.placeholder) {
+        // The excluded group keeps its place and the offsets of its names, but no name.
+        for (SigName& n : out.names) {
+            n.name = "?";
+            n.flags |= kNameCollision;
+        }
+    }
+    out.tail = *c.path;
+    return out;
+}
+
+std::vector<ExcEntry> CollisionLines(const Build& b, const std::vector<Candidate>& candidates)
+{
+    std::vector<ExcEntry> lines;
+    std::unordered_map<std::string, bool> listed;
+    for (const Candidate& c : candidates) {
+        const PatModule& m = b.modules[c.id];
+        const std::string& name = ModuleName(m);
+        if (listed[name])
+            continue;
+        listed[name] = true;
+        ExcEntry e;
+        e.name = name;
+        e.crcLength = m.crcLength;
+        e.crc = m.crc;
+        e.pattern = m.pattern;
+        e.variable = m.variable;
+        lines.push_back(std::move(e));
+    }
+    return lines;
+}
+
+// The candidates of a part into the output: alone as they are, several with one reference
+// each, or a collision when references cannot tell them all apart.
+void SeparateByReferences(Build& b, const std::vector<Candidate>& candidates, std::vector<Placed>& out)
+{
+    if (candidates.size() == 1) {
+        out.push_back({candidates[0].rank, MakeModule(b, candidates[0])});
+        return;
+    }
+    std::vector<const PatRef*> refs = UniqueReferences(b, candidates);
+    if (std::find(refs.begin(), refs.end(), nullptr) != refs.end()) {
+        b.result.collisions.push_back(CollisionLines(b, candidates));
+        return;
+    }
+    for (size_t k = 0; k < candidates.size(); ++k) {
+        SigModule m = MakeModule(b, candidates[k]);
+        m.refs.push_back({static_cast<uint32_t>(refs[k]->offset), refs[k]->name});
+        out.push_back({candidates[k].rank, std::move(m)});
+    }
+}
+
+// A lone module (an excluded group's placeholder too) that few fixed bytes describe also
+// carries the first name it refers to.
+void AddLoneReference(const PatModule& pat, SigModule& m)
+{
+    size_t fixed = m.crcLength;
+    for (size_t i = 0; i < 32; ++i)
+        fixed += !pat.variable[i];
+    for (size_t i = 0; i < pat.tail.size(); ++i)
+        fixed += !pat.tailVariable[i];
+    if (fixed >= kFewFixedBytes || !m.refs.empty())
+        return;
+    for (const PatRef& r : pat.refs) {
+        if (r.offset >= 0) {
+            m.refs.push_back({static_cast<uint32_t>(r.offset), r.name});
+            return;
+        }
+    }
+}
+
+// One CRC group (ids in the order the group's sort starts from) into the leaf's module list.
+void BuildGroup(Build& b, std::vector<size_t> ids, std::vector<SigModule>& leafModules)
+{
+    MergeRepeats(b, ids);
+    OrderGroup(b, ids);
+    std::vector<Placed> placed;
+    for (const Part& part : SeparateByTails(b, ids))
+        SeparateByReferences(b, SettleByExclusions(b, part), placed);
+    std::sort(placed.begin(), placed.end(), [](const Placed& x, const Placed& y) { return x.rank < y.rank; });
+    if (placed.size() == 1)
+        AddLoneReference(b.modules[ids[placed[0].rank]], placed[0].module);
+    for (Placed& p : placed)
+        leafModules.push_back(std::move(p.module));
+}
+
+// What the signature needs of these modules is in the leaf now: their names, references and
+// tails go, which keeps a big build within its memory.
+void Release(PatModule& m)
+{
+    std::vector<PatName>().swap(m.names);
+    std::vector<PatRef>().swap(m.refs);
+    std::vector<uint8_t>().swap(m.tail);
+    std::vector<bool>().swap(m.tailVariable);
+}
+
+// The leaf of the modules order[begin, end) (one pattern), its CRC groups in tree order.
+void BuildLeaf(Build& b, const std::vector<size_t>& order, size_t begin, size_t end)
+{
+    SigLeaf leaf;
+    leaf.pattern = b.modules[order[begin]].pattern;
+    leaf.variable = b.modules[order[begin]].variable;
+    for (size_t i = begin; i < end;) {
+        const PatModule& g = b.modules[order[i]];
+        size_t j = i;
+        while (j < end && b.modules[order[j]].crcLength == g.crcLength && b.modules[order[j]].crc == g.crc)
+            ++j;
+        BuildGroup(b, std::vector<size_t>(order.begin() + i, order.begin() + j), leaf.modules);
+        for (size_t k = i; k < j; ++k)
+            Release(b.modules[order[k]]);
+        i = j;
+    }
+    if (!leaf.modules.empty()) {
+        b.result.stats.modulesWritten += leaf.modules.size();
+        b.result.leaves.push_back(std::move(leaf));
+    }
+}
 
 }  // namespace
+
+const std::string& ModuleName(const PatModule& m)
+{
+    const PatName* lowest = &m.names.front();
+    for (const PatName& n : m.names)
+        if (n.offset < lowest->offset)
+            lowest = &n;
+    return lowest->name;
+}
 
 std::vector<SigName> PrepareNames(const std::vector<PatName>& names)
 {
@@ -395,115 +577,15 @@ void BuildSignature(std::vector<PatModule> modules, const std::vector<ExcEntry>&
                     BuildResult& result)
 {
     result = BuildResult();
-    Builder b{modules, {}, {}, version, result};
-    size_t n = modules.size();
-    result.stats.modulesRead = n;
-    b.excluded.assign(n, 0);
-    b.selected.assign(n, 0);
-
-    for (size_t i = 0; i < n; ++i) {
-        if (modules[i].names.empty())
-            modules[i].names.push_back({0, false, "?"});
-    }
-
-    std::unordered_map<std::string, std::vector<size_t>> byName;
-    for (size_t e = 0; e < exclusions.size(); ++e)
-        byName[exclusions[e].name].push_back(e);
-    for (size_t i = 0; i < n; ++i) {
-        PatModule& m = modules[i];
-        auto found = byName.find(m.names.front().name);
-        if (found == byName.end())
-            continue;
-        for (size_t e : found->second) {
-            const ExcEntry& x = exclusions[e];
-            if (x.crcLength == m.crcLength && x.crc == m.crc && x.pattern == m.pattern && x.variable == m.variable) {
-                if (x.mark)
-                    b.selected[i] = 1;
-                else
-                    b.excluded[i] = 1;
-            }
-        }
-    }
-
-    // Leaves in tree order; inside a leaf the CRC groups in the order each version writes them
-    // (version 10: longer CRC blocks first, then ascending CRC; version 9: ascending CRC).
-    auto groupBefore = [version](const PatModule& a, const PatModule& c) {
-        if (version >= 10) {
-            if (a.crcLength != c.crcLength)
-                return a.crcLength > c.crcLength;
-            return a.crc < c.crc;
-        }
-        if (a.crc != c.crc)
-            return a.crc < c.crc;
-        return a.crcLength < c.crcLength;
-    };
-    // The first seven pattern positions packed into one number (9 bits each, in tree order)
-    // decide most comparisons without touching the modules, which keeps the sort of a million
-    // modules short.
-    struct Entry {
-        uint64_t prefix;
-        size_t id;
-    };
-    std::vector<Entry> entries(n);
-    for (size_t i = 0; i < n; ++i) {
-        uint64_t prefix = 0;
-        for (size_t p = 0; p < 7; ++p)
-            prefix = prefix << 9 | (modules[i].variable[p] ? 256u : modules[i].pattern[p]);
-        entries[i] = {prefix, i};
-    }
-    std::sort(entries.begin(), entries.end(), [&](const Entry& ex, const Entry& ey) {
-        if (ex.prefix != ey.prefix)
-            return ex.prefix < ey.prefix;
-        size_t x = ex.id, y = ey.id;
-        const PatModule& a = modules[x];
-        const PatModule& c = modules[y];
-        int d = ComparePatterns(a.pattern, a.variable, c.pattern, c.variable);
-        if (d != 0)
-            return d < 0;
-        if (a.crcLength != c.crcLength || a.crc != c.crc)
-            return groupBefore(a, c);
-        // A group's own sort starts from this order, and keeps (or, in small version 9 groups,
-        // rotates) it for equal tails: the version 10 tool starts from name order, the
-        // version 9 tool from input order.
-        if (version >= 10) {
-            int byName = a.names.front().name.compare(c.names.front().name);
-            if (byName != 0)
-                return byName < 0;
-        }
-        return x < y;
-    });
-    std::vector<size_t> order(n);
-    for (size_t i = 0; i < n; ++i)
-        order[i] = entries[i].id;
-    std::vector<Entry>().swap(entries);
-
+    result.stats.modulesRead = modules.size();
+    Build b{modules, {}, version, result};
+    PrepareModules(b, exclusions);
+    std::vector<size_t> order = TreeOrder(modules, version);
     for (size_t i = 0; i < order.size();) {
-        const PatModule& first = modules[order[i]];
-        SigLeaf leaf;
-        leaf.pattern = first.pattern;
-        leaf.variable = first.variable;
-        size_t j = i;
-        while (j < order.size() && modules[order[j]].pattern == first.pattern && modules[order[j]].variable == first.variable) {
-            const PatModule& g = modules[order[j]];
-            std::vector<size_t> group;
-            while (j < order.size() && modules[order[j]].pattern == first.pattern && modules[order[j]].variable == first.variable &&
-                   modules[order[j]].crcLength == g.crcLength && modules[order[j]].crc == g.crc)
-                group.push_back(order[j++]);
-            b.BuildGroup(group, leaf.modules);
-            // What the signature needs of these modules is in the leaf now: their names,
-            // references and tails go, which keeps a big build within its memory.
-            for (size_t id : group) {
-                PatModule& m = modules[id];
-                std::vector<PatName>().swap(m.names);
-                std::vector<PatRef>().swap(m.refs);
-                std::vector<uint8_t>().swap(m.tail);
-                std::vector<bool>().swap(m.tailVariable);
-            }
-        }
-        if (!leaf.modules.empty()) {
-            result.stats.modulesWritten += leaf.modules.size();
-            result.leaves.push_back(std::move(leaf));
-        }
+        size_t j = i + 1;
+        while (j < order.size() && SameBytes(modules[order[j]], modules[order[i]]))
+            ++j;
+        BuildLeaf(b, order, i, j);
         i = j;
     }
     result.stats.leaves = result.leaves.size();

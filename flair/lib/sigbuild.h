@@ -5,7 +5,9 @@
 // where their fixed bytes differ) and, failing that, by one referenced name each. Modules that
 // nothing tells apart are duplicates when their names are equal (one is kept) and collide
 // otherwise. The exclusions file settles collisions: a marked module is kept, unmarked ones are
-// dropped, and a group dropped as a whole leaves one "?" module flagged as a collision.
+// dropped, and each group of the file dropped as a whole leaves one placeholder module: the
+// first of the group with a "?" flagged as a collision in place of each of its names, told
+// apart from the rest of its part by its references like any module.
 #pragma once
 
 #include "exc.h"
@@ -40,6 +42,10 @@ struct BuildResult {
 // order of the CRC groups inside a leaf, which differs between the two.
 void BuildSignature(std::vector<PatModule> modules, const std::vector<ExcEntry>& exclusions, uint8_t version,
                     BuildResult& result);
+
+// The name that stands for a module in the exclusions file and wherever modules are told
+// apart by name: the first name listed at its lowest offset.
+const std::string& ModuleName(const PatModule& m);
 
 // The names a module keeps in the signature: one per offset (a public name wins over a local
 // one, otherwise the first listed), in ascending offset order.
