@@ -376,9 +376,15 @@ std::vector<Candidate> SettleByExclusions(Build& b, const Part& part)
         byName[name] = kept.size();
         kept.push_back(candidate(k, false));
     }
+    // A module without a name ("?") gives way to any named module it cannot be told from.
+    bool named = false;
+    for (const Candidate& c : kept)
+        named = named || (!c.placeholder && ModuleName(b.modules[c.id]) != "?");
     // A group dropped whole that held a single name was no collision: it just goes.
     std::vector<Candidate> out;
     for (Candidate& c : kept) {
+        if (named && !c.placeholder && ModuleName(b.modules[c.id]) == "?")
+            continue;
         bool oneName = c.placeholder && !groupName[b.choices[c.id].group].empty();
         if (oneName)
             continue;
@@ -455,8 +461,9 @@ std::vector<ExcEntry> CollisionLines(const Build& b, const std::vector<Candidate
     return lines;
 }
 
-// The candidates of a part into the output: alone as they are, several with one reference
-// each, or a collision when references cannot tell them all apart.
+// The candidates of a part into the output. Each one that has a reference no other one has
+// carries it; of the rest, a placeholder goes (nothing would tell it from the others) and
+// modules of different names collide. A single module is written as it is.
 void SeparateByReferences(Build& b, const std::vector<Candidate>& candidates, std::vector<Placed>& out)
 {
     if (candidates.size() == 1) {
@@ -464,15 +471,21 @@ void SeparateByReferences(Build& b, const std::vector<Candidate>& candidates, st
         return;
     }
     std::vector<const PatRef*> refs = UniqueReferences(b, candidates);
-    if (std::find(refs.begin(), refs.end(), nullptr) != refs.end()) {
-        b.result.collisions.push_back(CollisionLines(b, candidates));
-        return;
-    }
+    std::vector<Candidate> unresolved;
     for (size_t k = 0; k < candidates.size(); ++k) {
+        if (!refs[k]) {
+            if (!candidates[k].placeholder)
+                unresolved.push_back(candidates[k]);
+            continue;
+        }
         SigModule m = MakeModule(b, candidates[k]);
         m.refs.push_back({static_cast<uint32_t>(refs[k]->offset), refs[k]->name});
         out.push_back({candidates[k].rank, std::move(m)});
     }
+    if (unresolved.size() == 1)
+        out.push_back({unresolved[0].rank, MakeModule(b, unresolved[0])});
+    else if (unresolved.size() > 1)
+        b.result.collisions.push_back(CollisionLines(b, unresolved));
 }
 
 // A lone module (an excluded group's placeholder too) that few fixed bytes describe also
