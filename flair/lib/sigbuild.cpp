@@ -25,9 +25,9 @@ constexpr size_t kNoGroup = SIZE_MAX;
 
 // What the exclusions file says of one module.
 struct Choice {
-    bool excluded = false;
-    bool selected = false;
-    size_t group = kNoGroup;   // the file's group that excludes it
+    bool excluded = false;     // an unmarked line of the file names it
+    size_t group = kNoGroup;   // the file's group of that line
+    bool standsIn = false;     // it stands for the excluded modules of its group in its CRC group
 };
 
 // Everything the steps share.
@@ -105,7 +105,7 @@ void PrepareModules(Build& b, const std::vector<ExcEntry>& exclusions)
             if (x.crcLength != m.crcLength || x.crc != m.crc || x.pattern != m.pattern || x.variable != m.variable)
                 continue;
             if (x.mark) {
-                b.choices[i].selected = true;
+                ++b.result.stats.modulesSelected;
             } else {
                 b.choices[i].excluded = true;
                 b.choices[i].group = x.group;
@@ -243,10 +243,37 @@ void OrderGroup(const Build& b, std::vector<size_t>& ids)
     }
 }
 
+// Each group of the exclusions file leaves one placeholder in a CRC group, whether one of its
+// lines was marked or not: its module read first, which lends it the offsets and flags of its
+// names and its references. The others go before any tail byte is looked at.
+void CollapseExclusions(Build& b, std::vector<size_t>& ids)
+{
+    std::unordered_map<size_t, size_t> standIn;   // the file's group -> its module read first
+    for (size_t id : ids) {
+        const Choice& c = b.choices[id];
+        if (!c.excluded)
+            continue;
+        ++b.result.stats.modulesExcluded;
+        auto found = standIn.find(c.group);
+        if (found == standIn.end())
+            standIn[c.group] = id;
+        else
+            found->second = std::min(found->second, id);
+    }
+    if (standIn.empty())
+        return;
+    for (const auto& entry : standIn)
+        b.choices[entry.second].standsIn = true;
+    b.result.stats.groupsExcluded += standIn.size();
+    ids.erase(std::remove_if(ids.begin(), ids.end(),
+                             [&](size_t id) { return b.choices[id].excluded && !b.choices[id].standsIn; }),
+              ids.end());
+}
+
 // ---- 4. separate a group by tails and references ----------------------------------------
 
-// Splits a sorted group at the tail position whose fixed bytes separate the most modules (the
-// first such position on ties), again and again, collecting (position, value) pairs on the
+// Splits a sorted group at a tail position where all its modules have fixed bytes and these
+// differ, again and again in each part, collecting (position, value) pairs on the
 // way. Done with a stack: a long chain of splits must not use up the call stack.
 std::vector<Part> SeparateByTails(const Build& b, const std::vector<size_t>& ids)
 {
@@ -264,10 +291,13 @@ std::vector<Part> SeparateByTails(const Build& b, const std::vector<size_t>& ids
         const std::vector<size_t>& set = part.ids;
         size_t bestPosition = 0, bestCount = 1;
         if (set.size() > 1) {
+            // The version 9 tool splits at the first such position, the version 10 tool at
+            // the one that separates the most modules (the first of them on ties).
+            size_t enough = b.version < 10 ? 2 : set.size();
             size_t limit = SIZE_MAX;
             for (size_t id : set)
                 limit = std::min(limit, b.modules[id].tail.size());
-            for (size_t p = 0; p < limit && bestCount < set.size(); ++p) {
+            for (size_t p = 0; p < limit && bestCount < enough; ++p) {
                 bool seen[256] = {};
                 size_t count = 0;
                 bool fixed = true;
@@ -313,86 +343,46 @@ std::vector<Part> SeparateByTails(const Build& b, const std::vector<size_t>& ids
     return done;
 }
 
-// The modules of a part that the signature keeps: a module marked in the exclusions file
-// stands alone for its part; repeats of one name are one module; each group the exclusions
-// file drops leaves a placeholder when it held more than one name.
-std::vector<Candidate> SettleByExclusions(Build& b, const Part& part)
+// The modules of a part that the signature keeps: repeats of one name are one module (the
+// later stands for both, with the names of all of them), and a module without a name ("?")
+// gives way to any named module it cannot be told from.
+std::vector<Candidate> SettleNames(Build& b, const Part& part)
 {
     const std::vector<size_t>& set = part.ids;
-    auto candidate = [&](size_t k, bool placeholder) {
-        return Candidate{set[k], part.ranks[k], &part.paths[k], b.modules[set[k]].names, placeholder};
+    auto candidate = [&](size_t k) {
+        return Candidate{set[k], part.ranks[k], &part.paths[k], b.modules[set[k]].names, b.choices[set[k]].standsIn};
     };
-    if (set.size() == 1) {
-        // Most modules: alone, nothing to tell apart.
-        if (b.choices[set[0]].excluded) {
-            ++b.result.stats.modulesExcluded;
-            return {};
-        }
-        return {candidate(0, false)};
-    }
-    for (size_t k = 0; k < set.size(); ++k) {
-        if (b.choices[set[k]].selected) {
-            ++b.result.stats.modulesSelected;
-            return {candidate(k, false)};
-        }
-    }
+    if (set.size() == 1)
+        return {candidate(0)};  // most modules: alone, nothing to tell apart
     std::vector<Candidate> kept;
-    std::unordered_map<std::string, size_t> byName;        // name -> place in kept
-    std::unordered_map<size_t, size_t> placeholderOf;      // excluded group -> place in kept
-    std::unordered_map<size_t, std::string> groupName;     // excluded group -> a name in it, "" when several
-    for (size_t k = 0; k < set.size(); ++k) {
-        const Choice& choice = b.choices[set[k]];
-        const std::string& name = ModuleName(b.modules[set[k]]);
-        if (choice.excluded) {
-            ++b.result.stats.modulesExcluded;
-            auto seen = groupName.find(choice.group);
-            if (seen == groupName.end()) {
-                groupName[choice.group] = name;
-                placeholderOf[choice.group] = kept.size();
-                kept.push_back(candidate(k, true));
-                continue;
-            }
-            if (seen->second != name)
-                seen->second.clear();
-            // The group's module read first stands for it: its names' offsets and flags,
-            // its references.
-            Candidate& standIn = kept[placeholderOf[choice.group]];
-            if (set[k] < standIn.id)
-                standIn = candidate(k, true);
-            continue;
-        }
-        auto found = byName.find(name);
-        if (found != byName.end()) {
-            // Nothing tells them apart and they share their name: one function seen twice.
-            // The later module stands for both, with the names of all of them.
-            Candidate& same = kept[found->second];
-            std::vector<PatName> names = b.modules[set[k]].names;
-            names.insert(names.end(), same.names.begin(), same.names.end());
-            same = candidate(k, false);
-            same.names = std::move(names);
-            ++b.result.stats.duplicatesMerged;
-            continue;
-        }
-        byName[name] = kept.size();
-        kept.push_back(candidate(k, false));
-    }
-    // A module without a name ("?") gives way to any named module it cannot be told from.
+    std::unordered_map<std::string, size_t> byName;   // name -> place in kept
     bool named = false;
-    for (const Candidate& c : kept)
-        named = named || (!c.placeholder && ModuleName(b.modules[c.id]) != "?");
-    // A group dropped whole that held a single name was no collision: it just goes.
-    std::vector<Candidate> out;
-    for (Candidate& c : kept) {
-        if (named && !c.placeholder && ModuleName(b.modules[c.id]) == "?")
+    for (size_t k = 0; k < set.size(); ++k) {
+        if (b.choices[set[k]].standsIn) {
+            kept.push_back(candidate(k));
             continue;
-        bool oneName = c.placeholder && !groupName[b.choices[c.id].group].empty();
-        if (oneName)
+        }
+        const std::string& name = ModuleName(b.modules[set[k]]);
+        named = named || name != "?";
+        auto found = byName.find(name);
+        if (found == byName.end()) {
+            byName[name] = kept.size();
+            kept.push_back(candidate(k));
             continue;
-        if (c.placeholder)
-            ++b.result.stats.groupsExcluded;
-        out.push_back(std::move(c));
+        }
+        Candidate& same = kept[found->second];
+        std::vector<PatName> names = b.modules[set[k]].names;
+        names.insert(names.end(), same.names.begin(), same.names.end());
+        same = candidate(k);
+        same.names = std::move(names);
+        ++b.result.stats.duplicatesMerged;
     }
-    return out;
+    if (named) {
+        kept.erase(std::remove_if(kept.begin(), kept.end(),
+                                  [&](const Candidate& c) { return !c.placeholder && ModuleName(b.modules[c.id]) == "?"; }),
+                   kept.end());
+    }
+    return kept;
 }
 
 // For each candidate, the lowest-offset reference whose (offset, name) no other candidate
@@ -511,10 +501,11 @@ void AddLoneReference(const PatModule& pat, SigModule& m)
 void BuildGroup(Build& b, std::vector<size_t> ids, std::vector<SigModule>& leafModules)
 {
     MergeRepeats(b, ids);
+    CollapseExclusions(b, ids);
     OrderGroup(b, ids);
     std::vector<Placed> placed;
     for (const Part& part : SeparateByTails(b, ids))
-        SeparateByReferences(b, SettleByExclusions(b, part), placed);
+        SeparateByReferences(b, SettleNames(b, part), placed);
     std::sort(placed.begin(), placed.end(), [](const Placed& x, const Placed& y) { return x.rank < y.rank; });
     if (placed.size() == 1)
         AddLoneReference(b.modules[ids[placed[0].rank]], placed[0].module);
