@@ -451,30 +451,40 @@ std::vector<ExcEntry> CollisionLines(const Build& b, const std::vector<Candidate
     return lines;
 }
 
-// The candidates of a part into the output. Each one that has a reference no other one has
-// carries it; of the rest, a placeholder goes (nothing would tell it from the others) and
-// modules of different names collide. A single module is written as it is.
-void SeparateByReferences(Build& b, const std::vector<Candidate>& candidates, std::vector<Placed>& out)
+// The candidates of a part into the output. A placeholder that no reference of its own tells
+// from the others goes (again and again, as each one gone may leave others alone); a single
+// module left is written as it is. Otherwise each module that has a reference no other one has
+// carries it, and those without one collide, even a single one: alone it would stand for all
+// the others' code.
+void SeparateByReferences(Build& b, std::vector<Candidate> candidates, std::vector<Placed>& out)
 {
-    if (candidates.size() == 1) {
-        out.push_back({candidates[0].rank, MakeModule(b, candidates[0])});
-        return;
+    std::vector<const PatRef*> refs;
+    for (;;) {
+        if (candidates.size() == 1) {
+            out.push_back({candidates[0].rank, MakeModule(b, candidates[0])});
+            return;
+        }
+        refs = UniqueReferences(b, candidates);
+        size_t before = candidates.size();
+        for (size_t k = before; k-- > 0;)
+            if (!refs[k] && candidates[k].placeholder)
+                candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(k));
+        if (candidates.size() == before)
+            break;
     }
-    std::vector<const PatRef*> refs = UniqueReferences(b, candidates);
+    if (candidates.empty())
+        return;
     std::vector<Candidate> unresolved;
     for (size_t k = 0; k < candidates.size(); ++k) {
         if (!refs[k]) {
-            if (!candidates[k].placeholder)
-                unresolved.push_back(candidates[k]);
+            unresolved.push_back(candidates[k]);
             continue;
         }
         SigModule m = MakeModule(b, candidates[k]);
         m.refs.push_back({static_cast<uint32_t>(refs[k]->offset), refs[k]->name});
         out.push_back({candidates[k].rank, std::move(m)});
     }
-    if (unresolved.size() == 1)
-        out.push_back({unresolved[0].rank, MakeModule(b, unresolved[0])});
-    else if (unresolved.size() > 1)
+    if (!unresolved.empty())
         b.result.collisions.push_back(CollisionLines(b, unresolved));
 }
 
