@@ -455,7 +455,7 @@ std::vector<ExcEntry> CollisionLines(const Build& b, const std::vector<Candidate
 // from the others goes (again and again, as each one gone may leave others alone); a single
 // module left is written as it is. Otherwise each module that has a reference no other one has
 // carries it, and those without one collide, even a single one: alone it would stand for all
-// the others' code.
+// the others' code. The version 9 tool has the whole part collide then.
 void SeparateByReferences(Build& b, std::vector<Candidate> candidates, std::vector<Placed>& out)
 {
     std::vector<const PatRef*> refs;
@@ -474,6 +474,12 @@ void SeparateByReferences(Build& b, std::vector<Candidate> candidates, std::vect
     }
     if (candidates.empty())
         return;
+    if (b.version < 10 && std::find(refs.begin(), refs.end(), nullptr) != refs.end()) {
+        // The version 9 tool lists the whole part when references do not tell every module
+        // apart.
+        b.result.collisions.push_back(CollisionLines(b, candidates));
+        return;
+    }
     std::vector<Candidate> unresolved;
     for (size_t k = 0; k < candidates.size(); ++k) {
         if (!refs[k]) {

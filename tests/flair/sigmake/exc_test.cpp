@@ -118,6 +118,22 @@ TEST(ExcFile, BadLinesAreReportedWithFileAndLine)
     }
 }
 
+TEST(ExcFile, EmptyLinesSeparateGroups)
+{
+    // Group numbers count the groups of the file, however many empty lines lie between them.
+    const std::string text = "\r\n\r\n" + flair::FormatExcLine(Entry("putc")) + "\r\n+" + flair::FormatExcLine(Entry("fputc")) +
+                             "\r\n\r\n\r\n" + flair::FormatExcLine(Entry("gets")) + "\n\n" + flair::FormatExcLine(Entry("puts"));
+    std::vector<flair::ExcEntry> read;
+    std::string error;
+    ASSERT_TRUE(flair::ParseExcText(text, "IDA.exc", read, error)) << error;
+    ASSERT_EQ(read.size(), 4u);
+    EXPECT_EQ(read[0].group, 0u);
+    EXPECT_EQ(read[1].group, 0u);
+    EXPECT_EQ(read[1].mark, '+');
+    EXPECT_EQ(read[2].group, 1u);
+    EXPECT_EQ(read[3].group, 2u);
+}
+
 TEST(ExcFile, FindsTheHeaderOnlyAsAWholeLine)
 {
     const std::string header = flair::ExcHeader();

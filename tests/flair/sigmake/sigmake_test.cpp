@@ -155,8 +155,9 @@ TEST(Sigmake, EditedExclusionsFileIsKeptAndNewGroupsAppended)
 
     ToolRun run = Sigmake({dir / "a.pat", dir / "IDA.sig"});
     EXPECT_EQ(run.status, flair::kSigmakeCollisions) << run.err;
+    // The new group in the order the version 9 tool lists two equal modules: the first one last.
     EXPECT_EQ(sigtest::ReadFile(dir / "IDA.exc"),
-              edited + flair::ExcHeader() + "\r\n" + ExcLine("_getA", Q) + ExcLine("_getB", Q));
+              edited + flair::ExcHeader() + "\r\n" + ExcLine("_getB", Q) + ExcLine("_getA", Q));
 
     // Once the new header is deleted as well, both groups are settled.
     std::string text = sigtest::ReadFile(dir / "IDA.exc");
@@ -181,12 +182,15 @@ TEST(Sigmake, SwitchesSetTheHeaderAndTheExclusionsFile)
     CutLikeBrantle(dir / "choices.exc");
 
     ASSERT_EQ(Sigmake({"-x" + (dir / "choices.exc"), dir / "a.pat", dir / "plain.sig"}).status, flair::kSigmakeOk);
-    ToolRun packed = Sigmake({"-nMy library 1.0", "-a10C", "-z", "-x" + (dir / "choices.exc"), dir / "a.pat", dir / "packed"});
+    ToolRun packed =
+        Sigmake({"-nMy library 1.0", "-a10C", "-z", "-v10", "-x" + (dir / "choices.exc"), dir / "a.pat", dir / "packed"});
     ASSERT_EQ(packed.status, flair::kSigmakeOk) << packed.err;
     flair::SigFile a = ReadSig(dir / "plain.sig");
     flair::SigFile b = ReadSig(dir / "packed.sig");
     EXPECT_EQ(a.libraryName, "Unnamed sample library");
     EXPECT_EQ(b.libraryName, "My library 1.0");
+    EXPECT_EQ(a.version, 9);
+    EXPECT_EQ(b.version, 10);
     EXPECT_EQ(a.appTypes, 0xFFFF);
     EXPECT_EQ(b.appTypes, 0x010C);
     EXPECT_EQ(a.features, 0);
@@ -250,6 +254,7 @@ TEST(Sigmake, ErrorsExitWithStatusTwoAndWriteNothing)
         {"unknown switch", {kRet}, "", {"-q", "DIR/a.pat", "DIR/IDA.sig"}, "unknown switch -q"},
         {"only one file", {kRet}, "", {"DIR/a.pat"}, "give at least one pattern file and the signature file"},
         {"bad application bits", {kRet}, "", {"-a10000", "DIR/a.pat", "DIR/IDA.sig"}, "-a needs hexadecimal"},
+        {"version not written", {kRet}, "", {"-v8", "DIR/a.pat", "DIR/IDA.sig"}, "-v needs the signature file version, 9 or 10"},
         {"library name too long", {kRet}, "", {"-n" + std::string(256, 'n'), "DIR/a.pat", "DIR/IDA.sig"},
          "longer than 255 bytes"},
     };

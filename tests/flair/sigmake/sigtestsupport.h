@@ -31,6 +31,30 @@ inline std::string FixtureDir()
     if (dir.empty())                                                                                           \
         GTEST_SKIP() << "real FLIRT files not found (BRANTLE_SOURCE_DIR/../shared/fixtures/flirt); skipped"
 
+// ../shared/fixtures/flirt-corpus from the repository root, or "" when that folder is absent.
+inline std::string CorpusDir()
+{
+    const char* source = std::getenv("BRANTLE_SOURCE_DIR");
+    if (!source)
+        return "";
+    std::filesystem::path dir = std::filesystem::path(source) / ".." / "shared" / "fixtures" / "flirt-corpus";
+    std::error_code ec;
+    return std::filesystem::is_directory(dir, ec) ? dir.lexically_normal().string() : "";
+}
+
+// Where the corpus is absent the test is skipped, but under CI (CI=true), where it is always
+// there, that is a failure.
+#define SIGTEST_REQUIRE_CORPUS(dir)                                                                            \
+    std::string dir = sigtest::CorpusDir();                                                                    \
+    if (dir.empty()) {                                                                                         \
+        const char* ci = std::getenv("CI");                                                                    \
+        if (ci && std::string(ci) == "true")                                                                   \
+            FAIL() << "real FLIRT corpus not found (BRANTLE_SOURCE_DIR/../shared/fixtures/flirt-corpus), "     \
+                      "and CI=true requires it";                                                               \
+        GTEST_SKIP() << "real FLIRT corpus not found (BRANTLE_SOURCE_DIR/../shared/fixtures/flirt-corpus); "   \
+                        "skipped";                                                                             \
+    }
+
 inline std::string ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
