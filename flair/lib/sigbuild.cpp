@@ -118,8 +118,15 @@ void PrepareModules(Build& b, const std::vector<ExcEntry>& exclusions)
 
 // Module indices in tree order: patterns as the tree orders them, inside a pattern the CRC
 // groups in the version's order, inside a group the order its own sort starts from.
-std::vector<size_t> TreeOrder(const std::vector<PatModule>& modules, uint8_t version)
+std::vector<size_t> TreeOrder(const Build& b)
 {
+    const std::vector<PatModule>& modules = b.modules;
+    const uint8_t version = b.version;
+    static const std::string placeholderName = "?";
+    // An excluded module sorts under the name its placeholder will have.
+    auto sortName = [&](size_t id) -> const std::string& {
+        return b.choices[id].excluded ? placeholderName : ModuleName(modules[id]);
+    };
     auto groupBefore = [version](const PatModule& a, const PatModule& c) {
         if (version >= 10) {
             // Longer CRC blocks first, then ascending CRC.
@@ -159,7 +166,7 @@ std::vector<size_t> TreeOrder(const std::vector<PatModule>& modules, uint8_t ver
         // The version 10 tool starts a group's sort from name order, the version 9 tool from
         // input order.
         if (version >= 10) {
-            int byName = ModuleName(a).compare(ModuleName(c));
+            int byName = sortName(ex.id).compare(sortName(ey.id));
             if (byName != 0)
                 return byName < 0;
         }
@@ -600,7 +607,7 @@ void BuildSignature(std::vector<PatModule> modules, const std::vector<ExcEntry>&
     result.stats.modulesRead = modules.size();
     Build b{modules, {}, version, result};
     PrepareModules(b, exclusions);
-    std::vector<size_t> order = TreeOrder(modules, version);
+    std::vector<size_t> order = TreeOrder(b);
     for (size_t i = 0; i < order.size();) {
         size_t j = i + 1;
         while (j < order.size() && SameBytes(modules[order[j]], modules[order[i]]))

@@ -121,17 +121,9 @@ struct RealCase {
 // kit's, the bytes are not. The test fails when such a case comes out byte for byte, so that
 // the entry goes.
 const std::map<std::string, std::string> kOrderDiffers = {
-    {"boost/windows/libboost_date_time-vc140-mt-x32-1_70", "equal tails inside a CRC group of a version 10 leaf"},
-    {"boost/windows/libboost_date_time-vc140-mt-x64-1_70", "equal tails inside a CRC group of a version 10 leaf"},
     {"boost/windows/libboost_program_options-vc80-mt-1_62_x64", "equal tails in groups of more than 8 (version 9)"},
     {"boost/windows/libboost_program_options-vc80-mt-1_62_x86", "equal tails in groups of more than 8 (version 9)"},
-    {"boost/windows/libboost_serialization-vc140-mt-x32-1_70", "equal tails inside a CRC group of a version 10 leaf"},
-    {"boost/windows/libboost_serialization-vc140-mt-x64-1_70", "equal tails inside a CRC group of a version 10 leaf"},
-    {"boost/windows/libboost_thread-vc140-mt-x32-1_70", "equal tails inside a CRC group of a version 10 leaf"},
-    {"boost/windows/libboost_thread-vc140-mt-x64-1_70", "equal tails inside a CRC group of a version 10 leaf"},
     {"cmt/windows/libcmt_15_msvc_arm", "equal tails in groups of more than 8 (version 9)"},
-    {"directx8/windows/d3dx", "equal tails inside a CRC group of a version 10 leaf"},
-    {"directx8/windows/d3dxd", "equal tails inside a CRC group of a version 10 leaf"},
 };
 
 std::vector<RealCase> OlderCases(const std::string& dir)

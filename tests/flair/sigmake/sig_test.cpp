@@ -106,6 +106,28 @@ TEST(SigFile, ReferencedNamesOfEveryLengthRoundTrip)
     }
 }
 
+TEST(SigFile, ReferencedNameLengthIsOneByteUpTo255)
+{
+    struct Case {
+        size_t length;
+        std::string field;   // the bytes between the reference's offset and its name
+    };
+    const std::vector<Case> cases = {
+        {1, "\x01"}, {0x7F, "\x7F"}, {0x80, "\x80"}, {0xFF, "\xFF"},
+        {0x100, std::string("\x00\x81\x00", 3)}, {0, std::string("\x00\x00", 2)},
+    };
+    for (const Case& c : cases) {
+        flair::SigFile sig = BoostSignature();
+        sig.leaves[0].modules[0].refs.push_back({0x10, std::string(c.length, 'r')});
+        std::string written, error;
+        ASSERT_TRUE(flair::FormatSig(sig, written, error)) << error;
+        // The reference closes the file: offset 0x10, the length field, the name.
+        std::string expected = "\x10" + c.field + std::string(c.length, 'r');
+        ASSERT_GE(written.size(), expected.size());
+        EXPECT_EQ(written.substr(written.size() - expected.size()), expected) << "name length " << c.length;
+    }
+}
+
 TEST(SigFile, CompressedBodyRoundTrips)
 {
     SIGTEST_REQUIRE_FIXTURES(dir);
