@@ -472,12 +472,13 @@ void SeparateByReferences(Build& b, std::vector<Candidate> candidates, std::vect
             return;
         }
         refs = UniqueReferences(b, candidates);
-        size_t before = candidates.size();
-        for (size_t k = before; k-- > 0;)
-            if (!refs[k] && candidates[k].placeholder)
-                candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(k));
-        if (candidates.size() == before)
+        size_t kept = 0;
+        for (size_t k = 0; k < candidates.size(); ++k)
+            if ((refs[k] || !candidates[k].placeholder) && kept++ != k)
+                candidates[kept - 1] = std::move(candidates[k]);
+        if (kept == candidates.size())
             break;
+        candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end());
     }
     if (candidates.empty())
         return;
