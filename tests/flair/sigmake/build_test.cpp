@@ -414,6 +414,17 @@ TEST(BuildSignature, ExclusionsSettleCollisions)
     }
 }
 
+TEST(BuildSignature, PlaceholderSortsAsItsNameInVersion10)
+{
+    // Equal tails keep name order in version 10: the placeholder of _z1/_z2 sorts as "?",
+    // before _b.
+    const std::vector<std::string> lines = {P + " 00 0000 0020 :0000 _b ^0003 _x ", P + " 00 0000 0020 :0000 _z1 ^0003 _y ",
+                                            P + " 00 0000 0020 :0000 _z2 ^0003 _y "};
+    auto r = Build(lines, {Excluded(lines[1]), Excluded(lines[2])}, 10);
+    EXPECT_TRUE(r.collisions.empty());
+    EXPECT_EQ(FirstNames(r), (std::vector<std::string>{"?", "_b"}));
+}
+
 TEST(BuildSignature, ExclusionsThatMatchNothingChangeNothing)
 {
     const std::string a = P + " 00 0000 0020 :0000 _putc ";
