@@ -461,9 +461,10 @@ std::vector<ExcEntry> CollisionLines(const Build& b, const std::vector<Candidate
 // The candidates of a part into the output. A placeholder that no reference of its own tells
 // from the others goes (again and again, as each one gone may leave others alone); a single
 // module left is written as it is. Otherwise each module that has a reference no other one has
-// carries it, and those without one collide, even a single one: alone it would stand for all
-// the others' code. The version 9 tool has the whole part collide then.
-void SeparateByReferences(Build& b, std::vector<Candidate> candidates, std::vector<Placed>& out)
+// carries it, and those without one collide (go to unresolved), even a single one: alone it
+// would stand for all the others' code. The version 9 tool has the whole part collide then.
+void SeparateByReferences(Build& b, std::vector<Candidate> candidates, std::vector<Placed>& out,
+                          std::vector<Candidate>& unresolved)
 {
     std::vector<const PatRef*> refs;
     for (;;) {
@@ -485,10 +486,9 @@ void SeparateByReferences(Build& b, std::vector<Candidate> candidates, std::vect
     if (b.version < 10 && std::find(refs.begin(), refs.end(), nullptr) != refs.end()) {
         // The version 9 tool lists the whole part when references do not tell every module
         // apart.
-        b.result.collisions.push_back(CollisionLines(b, candidates));
+        unresolved.insert(unresolved.end(), candidates.begin(), candidates.end());
         return;
     }
-    std::vector<Candidate> unresolved;
     for (size_t k = 0; k < candidates.size(); ++k) {
         if (!refs[k]) {
             unresolved.push_back(candidates[k]);
@@ -498,8 +498,6 @@ void SeparateByReferences(Build& b, std::vector<Candidate> candidates, std::vect
         m.refs.push_back({static_cast<uint32_t>(refs[k]->offset), refs[k]->name});
         out.push_back({candidates[k].rank, std::move(m)});
     }
-    if (!unresolved.empty())
-        b.result.collisions.push_back(CollisionLines(b, unresolved));
 }
 
 // A lone module (an excluded group's placeholder too) that few fixed bytes describe also
@@ -528,8 +526,12 @@ void BuildGroup(Build& b, std::vector<size_t> ids, std::vector<SigModule>& leafM
     CollapseExclusions(b, ids);
     OrderGroup(b, ids);
     std::vector<Placed> placed;
+    std::vector<Candidate> unresolved;
     for (const Part& part : SeparateByTails(b, ids))
-        SeparateByReferences(b, SettleNames(b, part), placed);
+        SeparateByReferences(b, SettleNames(b, part), placed, unresolved);
+    // What collides anywhere in the CRC group is listed as one group.
+    if (!unresolved.empty())
+        b.result.collisions.push_back(CollisionLines(b, unresolved));
     std::sort(placed.begin(), placed.end(), [](const Placed& x, const Placed& y) { return x.rank < y.rank; });
     if (placed.size() == 1)
         AddLoneReference(b.modules[ids[placed[0].rank]], placed[0].module);

@@ -244,6 +244,48 @@ TEST(RealFiles, FirstRunListsTheRealCollisionGroups)
     }
 }
 
+// The groups of an exclusions file in file order, each as its sorted names (marks dropped).
+std::vector<std::vector<std::string>> ExcGroups(const std::string& text, const std::string& fileName)
+{
+    std::vector<flair::ExcEntry> entries;
+    std::string error;
+    EXPECT_TRUE(flair::ParseExcText(text, fileName, entries, error)) << error;
+    std::vector<std::vector<std::string>> groups;
+    for (const flair::ExcEntry& e : entries) {
+        if (groups.size() <= e.group)
+            groups.resize(e.group + 1);
+        groups[e.group].push_back(e.name);
+    }
+    for (std::vector<std::string>& g : groups)
+        std::sort(g.begin(), g.end());
+    return groups;
+}
+
+TEST(RealFiles, CorpusFirstRunsListTheKitsGroups)
+{
+    // The maker cut each file's header and at most marked lines, so the kit's groups are still
+    // there: the same names in each, the groups in the same order.
+    SIGTEST_REQUIRE_CORPUS(dir);
+    for (const RealCase& c : CorpusCases(dir)) {
+        if (c.exclusions.empty())
+            continue;
+        SCOPED_TRACE(c.name);
+        flair::SigFile real = ReadSignature(c.signature);
+        sigtest::TempDir work;
+        std::vector<std::string> args = {"-v" + std::to_string(real.version)};
+        args.insert(args.end(), c.patterns.begin(), c.patterns.end());
+        args.push_back(work / "out.sig");
+        std::string out, err;
+        ASSERT_EQ(flair::RunSigmake(args, out, err), flair::kSigmakeCollisions) << err;
+        std::string ours = sigtest::ReadFile(work / "out.exc");
+        const std::string lastHeaderLine = "exclude all modules";
+        size_t cut = ours.find(lastHeaderLine);
+        ASSERT_NE(cut, std::string::npos);
+        EXPECT_EQ(ExcGroups(ours.substr(cut + lastHeaderLine.size()), "out.exc"),
+                  ExcGroups(sigtest::ReadFile(c.exclusions), c.exclusions));
+    }
+}
+
 TEST(RealFiles, SignatureReadsBackEveryModuleNameFlagTailByteAndReference)
 {
     SIGTEST_REQUIRE_FIXTURES(dir);
