@@ -58,9 +58,14 @@ struct Candidate {
     size_t id;
     size_t rank;
     const std::vector<SigTailByte>* path;
-    std::vector<PatName> names;
+    std::vector<PatName> merged;   // the names of repeats merged into it; empty: its own names
     bool placeholder;
 };
+
+const std::vector<PatName>& CandidateNames(const Build& b, const Candidate& c)
+{
+    return c.merged.empty() ? b.modules[c.id].names : c.merged;
+}
 
 // Tails in byte order, a variable byte after every fixed one. Past its end a tail reads as
 // variable bytes, the way a short module's pattern is padded.
@@ -357,7 +362,7 @@ std::vector<Candidate> SettleNames(Build& b, const Part& part)
 {
     const std::vector<size_t>& set = part.ids;
     auto candidate = [&](size_t k) {
-        return Candidate{set[k], part.ranks[k], &part.paths[k], b.modules[set[k]].names, b.choices[set[k]].standsIn};
+        return Candidate{set[k], part.ranks[k], &part.paths[k], {}, b.choices[set[k]].standsIn};
     };
     if (set.size() == 1)
         return {candidate(0)};  // most modules: alone, nothing to tell apart
@@ -379,9 +384,10 @@ std::vector<Candidate> SettleNames(Build& b, const Part& part)
         }
         Candidate& same = kept[found->second];
         std::vector<PatName> names = b.modules[set[k]].names;
-        names.insert(names.end(), same.names.begin(), same.names.end());
+        const std::vector<PatName>& earlier = CandidateNames(b, same);
+        names.insert(names.end(), earlier.begin(), earlier.end());
         same = candidate(k);
-        same.names = std::move(names);
+        same.merged = std::move(names);
         ++b.result.stats.duplicatesMerged;
     }
     if (named) {
@@ -425,7 +431,7 @@ SigModule MakeModule(const Build& b, const Candidate& c)
     out.crcLength = m.crcLength;
     out.crc = m.crc;
     out.length = m.length;
-    out.names = PrepareNames(c.names);
+    out.names = PrepareNames(CandidateNames(b, c));
     if (c.placeholder) {
         // The excluded group keeps its place and the offsets of its names, but no name.
         for (SigName& n : out.names) {
@@ -522,6 +528,14 @@ void AddLoneReference(const PatModule& pat, SigModule& m)
 // One CRC group (ids in the order the group's sort starts from) into the leaf's module list.
 void BuildGroup(Build& b, std::vector<size_t> ids, std::vector<SigModule>& leafModules)
 {
+    if (ids.size() == 1 && !b.choices[ids[0]].excluded) {
+        // Most groups: one module, nothing to tell apart (the steps below would give the same).
+        static const std::vector<SigTailByte> noTail;
+        SigModule m = MakeModule(b, Candidate{ids[0], 0, &noTail, {}, false});
+        AddLoneReference(b.modules[ids[0]], m);
+        leafModules.push_back(std::move(m));
+        return;
+    }
     MergeRepeats(b, ids);
     CollapseExclusions(b, ids);
     OrderGroup(b, ids);
