@@ -1,6 +1,7 @@
 #include "sigbuild.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <numeric>
 #include <unordered_map>
