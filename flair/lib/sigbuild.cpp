@@ -187,7 +187,7 @@ std::vector<size_t> TreeOrder(const Build& b)
 // ---- 3. order a leaf --------------------------------------------------------------------
 
 // The same module read twice (same name, same bytes: the same object in two libraries, say)
-// is one module with the names of both. It keeps the place of its first occurrence.
+// is one module with the names of both: the one read first, in its place.
 void MergeRepeats(Build& b, std::vector<size_t>& ids)
 {
     if (ids.size() < 2)
@@ -203,10 +203,12 @@ void MergeRepeats(Build& b, std::vector<size_t>& ids)
             return name < 0;
         if (x.length != y.length)
             return x.length < y.length;
+        if (x.crcLength != y.crcLength || x.crc != y.crc)
+            return x.crcLength != y.crcLength ? x.crcLength < y.crcLength : x.crc < y.crc;
         int tail = CompareTails(x, y);
         if (tail != 0)
             return tail < 0;
-        return a < c;
+        return ids[a] < ids[c];
     };
     std::sort(byContent.begin(), byContent.end(), content);
     std::vector<char> gone(ids.size(), 0);
@@ -217,8 +219,8 @@ void MergeRepeats(Build& b, std::vector<size_t>& ids)
         size_t j = i + 1;
         for (; j < byContent.size(); ++j) {
             PatModule& m = b.modules[ids[byContent[j]]];
-            if (ModuleName(m) != name || m.length != first.length || m.tail != first.tail ||
-                m.tailVariable != first.tailVariable)
+            if (ModuleName(m) != name || m.length != first.length || m.crcLength != first.crcLength ||
+                m.crc != first.crc || m.tail != first.tail || m.tailVariable != first.tailVariable)
                 break;
             first.names.insert(first.names.end(), m.names.begin(), m.names.end());
             gone[byContent[j]] = 1;
@@ -236,24 +238,129 @@ void MergeRepeats(Build& b, std::vector<size_t>& ids)
     ids = std::move(kept);
 }
 
-// Sorts a CRC group by its tails, a variable byte after every fixed one.
+void CollapseExclusions(Build& b, std::vector<size_t>& ids);
+
+// The selection sort the version 9 tool uses for up to 8 elements: again and again the first
+// largest of the rest goes to its end, so equal elements come out rotated.
+template <typename Compare>
+void SelectionSortToEnd(std::vector<size_t>& a, std::ptrdiff_t lo, std::ptrdiff_t hi, Compare cmp)
+{
+    for (; hi > lo; --hi) {
+        std::ptrdiff_t max = lo;
+        for (std::ptrdiff_t p = lo + 1; p <= hi; ++p)
+            if (cmp(a[p], a[max]) > 0)
+                max = p;
+        std::swap(a[max], a[hi]);
+    }
+}
+
+// The order the version 9 tool leaves a leaf's modules in: a quicksort on the median of three
+// that skips runs equal to the median and sorts parts of up to 8 elements as above. It is not
+// stable, and byte-identical output depends on how it moves equal elements. cmp returns
+// negative, zero or positive.
+template <typename Compare>
+void KitSort(std::vector<size_t>& a, Compare cmp)
+{
+    if (a.size() < 2)
+        return;
+    std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>> pending;
+    std::ptrdiff_t lo = 0, hi = static_cast<std::ptrdiff_t>(a.size()) - 1;
+    for (;;) {
+        std::ptrdiff_t size = hi - lo + 1;
+        if (size <= 8) {
+            SelectionSortToEnd(a, lo, hi, cmp);
+        } else {
+            std::ptrdiff_t mid = lo + size / 2;
+            if (cmp(a[lo], a[mid]) > 0)
+                std::swap(a[lo], a[mid]);
+            if (cmp(a[lo], a[hi]) > 0)
+                std::swap(a[lo], a[hi]);
+            if (cmp(a[mid], a[hi]) > 0)
+                std::swap(a[mid], a[hi]);
+            std::ptrdiff_t up = lo, down = hi;
+            for (;;) {
+                if (mid > up) {
+                    do
+                        ++up;
+                    while (up < mid && cmp(a[up], a[mid]) <= 0);
+                }
+                if (mid <= up) {
+                    do
+                        ++up;
+                    while (up <= hi && cmp(a[up], a[mid]) <= 0);
+                }
+                do
+                    --down;
+                while (down > mid && cmp(a[down], a[mid]) > 0);
+                if (down < up)
+                    break;
+                std::swap(a[up], a[down]);
+                if (mid == down)
+                    mid = up;
+            }
+            ++down;
+            if (mid < down) {
+                do
+                    --down;
+                while (down > mid && cmp(a[down], a[mid]) == 0);
+            }
+            if (mid >= down) {
+                do
+                    --down;
+                while (down > lo && cmp(a[down], a[mid]) == 0);
+            }
+            // The smaller side first; the larger waits.
+            if (down - lo >= hi - up) {
+                if (lo < down)
+                    pending.push_back({lo, down});
+                if (up < hi) {
+                    lo = up;
+                    continue;
+                }
+            } else {
+                if (up < hi)
+                    pending.push_back({up, hi});
+                if (lo < down) {
+                    hi = down;
+                    continue;
+                }
+            }
+        }
+        if (pending.empty())
+            return;
+        lo = pending.back().first;
+        hi = pending.back().second;
+        pending.pop_back();
+    }
+}
+
+// Version 9: repeats merged and excluded groups collapsed, then the whole leaf in the tool's own
+// sort by CRC, CRC length and tail, from input order. Version 10 does the same for each CRC
+// group on its own, sorting it stably (OrderGroup).
+void OrderLeaf(Build& b, std::vector<size_t>& ids)
+{
+    if (b.version >= 10)
+        return;
+    std::sort(ids.begin(), ids.end());
+    MergeRepeats(b, ids);
+    CollapseExclusions(b, ids);
+    KitSort(ids, [&](size_t x, size_t y) {
+        const PatModule& a = b.modules[x];
+        const PatModule& c = b.modules[y];
+        if (a.crc != c.crc)
+            return a.crc < c.crc ? -1 : 1;
+        if (a.crcLength != c.crcLength)
+            return a.crcLength < c.crcLength ? -1 : 1;
+        return CompareTails(a, c);
+    });
+}
+
+// Version 10: a CRC group stably sorted by its tails, a variable byte after every fixed one,
+// from name order.
 void OrderGroup(const Build& b, std::vector<size_t>& ids)
 {
-    auto greater = [&](size_t x, size_t y) { return CompareTails(b.modules[x], b.modules[y]) > 0; };
-    if (b.version < 10 && ids.size() <= 8) {
-        // The version 9 tool sorts small groups with a selection sort that moves the first
-        // largest element to the end, so equal tails come out rotated; larger groups and the
-        // version 10 tool keep their order. Byte-identical output depends on it.
-        for (size_t last = ids.size(); last > 1; --last) {
-            size_t max = 0;
-            for (size_t i = 1; i < last; ++i)
-                if (greater(ids[i], ids[max]))
-                    max = i;
-            std::swap(ids[max], ids[last - 1]);
-        }
-    } else {
-        std::stable_sort(ids.begin(), ids.end(), [&](size_t x, size_t y) { return greater(y, x); });
-    }
+    std::stable_sort(ids.begin(), ids.end(),
+                     [&](size_t x, size_t y) { return CompareTails(b.modules[x], b.modules[y]) < 0; });
 }
 
 // Each group of the exclusions file leaves one placeholder in a CRC group, whether one of its
@@ -537,9 +644,12 @@ void BuildGroup(Build& b, std::vector<size_t> ids, std::vector<SigModule>& leafM
         leafModules.push_back(std::move(m));
         return;
     }
-    MergeRepeats(b, ids);
-    CollapseExclusions(b, ids);
-    OrderGroup(b, ids);
+    if (b.version >= 10) {
+        // Version 9 did these for the whole leaf (OrderLeaf).
+        MergeRepeats(b, ids);
+        CollapseExclusions(b, ids);
+        OrderGroup(b, ids);
+    }
     std::vector<Placed> placed;
     std::vector<Candidate> unresolved;
     for (const Part& part : SeparateByTails(b, ids))
@@ -570,14 +680,17 @@ void BuildLeaf(Build& b, const std::vector<size_t>& order, size_t begin, size_t 
     SigLeaf leaf;
     leaf.pattern = b.modules[order[begin]].pattern;
     leaf.variable = b.modules[order[begin]].variable;
-    for (size_t i = begin; i < end;) {
-        const PatModule& g = b.modules[order[i]];
+    std::vector<size_t> ids(order.begin() + static_cast<std::ptrdiff_t>(begin), order.begin() + static_cast<std::ptrdiff_t>(end));
+    OrderLeaf(b, ids);
+    for (size_t i = 0; i < ids.size();) {
+        const PatModule& g = b.modules[ids[i]];
         size_t j = i;
-        while (j < end && b.modules[order[j]].crcLength == g.crcLength && b.modules[order[j]].crc == g.crc)
+        while (j < ids.size() && b.modules[ids[j]].crcLength == g.crcLength && b.modules[ids[j]].crc == g.crc)
             ++j;
-        BuildGroup(b, std::vector<size_t>(order.begin() + i, order.begin() + j), leaf.modules);
+        BuildGroup(b, std::vector<size_t>(ids.begin() + static_cast<std::ptrdiff_t>(i), ids.begin() + static_cast<std::ptrdiff_t>(j)),
+                   leaf.modules);
         for (size_t k = i; k < j; ++k)
-            Release(b.modules[order[k]]);
+            Release(b.modules[ids[k]]);
         i = j;
     }
     if (!leaf.modules.empty()) {

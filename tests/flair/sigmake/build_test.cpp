@@ -343,6 +343,35 @@ TEST(BuildSignature, EqualTailsKeepNameOrderInVersion10AndRotateInVersion9)
     EXPECT_EQ(FirstNames(Build(lines, {}, 9)), (std::vector<std::string>{"_b", "_c", "_a"}));
 }
 
+TEST(BuildSignature, Version9SortsTheWholeLeafAtOnce)
+{
+    // The version 9 tool sorts a leaf's modules together (CRC, then tail) with its small-array
+    // selection sort, so equal modules of one CRC group may keep their order while those of
+    // another rotate; repeats are merged first. Orders worked out by hand from input order.
+    struct Case {
+        const char* what;
+        std::vector<std::string> lines;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"three CRC groups in one leaf",
+         {P + " 04 275A 0024 :0000 _bigx ^0018 _1 ", P + " 04 02B4 0024 :0000 _ln2 ^0018 _2 ",
+          P + " 04 4BDE 0024 :0000 _bigx2 ", P + " 04 02B4 0024 :0000 _q1 ^0018 _3 ",
+          P + " 04 275A 0024 :0000 _ybar ^0018 _4 "},
+         {"_ln2", "_q1", "_ybar", "_bigx", "_bigx2"}},
+        {"a repeat is merged before the sort",
+         {P + " 00 0000 0021 :0000 _n ^0010 _1 8D", P + " 00 0000 0021 :0000 _c ^0010 _2 8D",
+          P + " 00 0000 0021 :0000 _t ^0010 _3 8D", P + " 00 0000 0021 :0000 _e 8B",
+          P + " 00 0000 0021 :0000 _x ^0010 _4 8D", P + " 00 0000 0021 :0000 _e 8B"},
+         {"_e", "_t", "_c", "_x", "_n"}},
+    };
+    for (const Case& c : cases) {
+        auto r = Build(c.lines, {}, 9);
+        EXPECT_TRUE(r.collisions.empty()) << c.what;
+        EXPECT_EQ(FirstNames(r), c.expected) << c.what;
+    }
+}
+
 // An exclusions entry for line, in group group of the file, by the name at its lowest offset.
 flair::ExcEntry Excluded(const std::string& line, size_t group = 0, char mark = 0)
 {

@@ -121,9 +121,8 @@ struct RealCase {
 // kit's, the bytes are not. The test fails when such a case comes out byte for byte, so that
 // the entry goes.
 const std::map<std::string, std::string> kOrderDiffers = {
-    {"boost/windows/libboost_program_options-vc80-mt-1_62_x64", "equal tails in groups of more than 8 (version 9)"},
-    {"boost/windows/libboost_program_options-vc80-mt-1_62_x86", "equal tails in groups of more than 8 (version 9)"},
-    {"cmt/windows/libcmt_15_msvc_arm", "equal tails in groups of more than 8 (version 9)"},
+    {"boost/windows/libboost_program_options-vc80-mt-1_62_x64",
+     "version 9 leaves where a module read twice sits beside an equal one: the kit puts the other first"},
 };
 
 std::vector<RealCase> OlderCases(const std::string& dir)
