@@ -126,9 +126,10 @@ bool AppendLeaf(std::string& out, const SigLeaf& leaf, std::string& error)
             AppendU8(out, static_cast<uint32_t>(m.refs.size()));
             for (const SigRef& r : m.refs) {
                 AppendLong(out, r.offset);
-                // Names of 0x80 bytes and more, and the empty name (whose length byte would read
-                // as that marker): a zero length byte, then the length in long form.
-                if (!r.name.empty() && r.name.size() < 0x80) {
+                // The length is one plain byte (0x80..0xFF too: the real tool writes them so).
+                // Names of 0x100 bytes and more, and the empty name (whose length byte would read
+                // as the marker): a zero length byte, then the length in long form.
+                if (!r.name.empty() && r.name.size() < 0x100) {
                     AppendU8(out, static_cast<uint32_t>(r.name.size()));
                 } else {
                     AppendU8(out, 0);
