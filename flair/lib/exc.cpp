@@ -2,6 +2,7 @@
 
 #include "pat.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace flair {
@@ -104,6 +105,7 @@ size_t FindExcHeader(const std::string& text)
 bool ParseExcText(const std::string& text, const std::string& fileName, std::vector<ExcEntry>& out, std::string& error)
 {
     out.clear();
+    out.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\t')));   // one tab per entry line
     size_t lineNumber = 0;
     const char* p = text.data();
     const char* const textEnd = p + text.size();

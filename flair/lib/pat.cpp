@@ -93,10 +93,16 @@ bool ParseBytePair(const char* p, uint8_t& value, bool& variable)
     return true;
 }
 
-// Names become names in the .sig, where a byte below 0x20 would read as a flag.
-bool IsNameByte(unsigned char c)
+// Names become names in the .sig, where a byte below 0x20 would read as a flag. Without a
+// branch per byte the compiler checks many bytes at once; names run to hundreds of bytes.
+bool HasControlByte(const char* begin, const char* end)
 {
-    return c > 0x20 && c != 0x7F;
+    unsigned bad = 0;
+    for (const char* p = begin; p != end; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        bad |= static_cast<unsigned>(c <= 0x20) | static_cast<unsigned>(c == 0x7F);
+    }
+    return bad != 0;
 }
 
 struct Token {
@@ -186,11 +192,9 @@ bool ParsePatLine(const std::vector<Token>& tokens, PatModule& m, std::string& e
             return false;
         }
         const Token& name = tokens[i + 1];
-        for (const char* p = name.begin; p != name.end; ++p) {
-            if (!IsNameByte(static_cast<unsigned char>(*p))) {
-                error = "control byte in name '" + name.Text() + "'";
-                return false;
-            }
+        if (HasControlByte(name.begin, name.end)) {
+            error = "control byte in name '" + name.Text() + "'";
+            return false;
         }
         const char* digits = t.begin + 1;
         if (kind == ':') {
@@ -341,13 +345,13 @@ bool ParseLines(const char* p, const char* end, const std::string& fileName, siz
             blank = *c == ' ';
         if (!blank && *p != '#') {
             SplitTokens(p, lineEnd, tokens);
-            PatModule m;
+            out.emplace_back();
             std::string what;
-            if (!ParsePatLine(tokens, m, what)) {
+            if (!ParsePatLine(tokens, out.back(), what)) {
+                out.pop_back();
                 error = fileName + ":" + std::to_string(lineNumber) + ": " + what;
                 return false;
             }
-            out.push_back(std::move(m));
         }
         p = next;
     }

@@ -222,19 +222,26 @@ struct Builder {
                 for (size_t id : set)
                     limit = std::min(limit, modules[id].tail.size());
                 for (size_t p = 0; p < limit && bestCount < set.size(); ++p) {
-                    bool seen[256] = {};
-                    size_t count = 0;
-                    bool fixed = true;
+                    // Most positions hold one fixed value in every module (repeats of one
+                    // function agree everywhere): told at once, before the value table is cleared.
+                    bool fixed = true, same = true;
                     for (size_t id : set) {
                         if (modules[id].tailVariable[p]) {
                             fixed = false;
                             break;
                         }
+                        same = same && modules[id].tail[p] == modules[set[0]].tail[p];
+                    }
+                    if (!fixed || same)
+                        continue;
+                    bool seen[256] = {};
+                    size_t count = 0;
+                    for (size_t id : set) {
                         uint8_t v = modules[id].tail[p];
                         count += !seen[v];
                         seen[v] = true;
                     }
-                    if (fixed && count > bestCount) {
+                    if (count > bestCount) {
                         bestCount = count;
                         bestPosition = p;
                     }
@@ -352,7 +359,8 @@ struct Builder {
             size_t fixed = m.crcLength;
             for (size_t i = 0; i < 32; ++i)
                 fixed += !pat.variable[i];
-            for (size_t i = 0; i < pat.tail.size(); ++i)
+            // Counted only as far as the threshold: tails run to thousands of bytes.
+            for (size_t i = 0; i < pat.tail.size() && fixed < kFewFixedBytes; ++i)
                 fixed += !pat.tailVariable[i];
             if (fixed < kFewFixedBytes && m.refs.empty()) {
                 for (const PatRef& r : pat.refs) {
@@ -427,46 +435,32 @@ void BuildSignature(std::vector<PatModule> modules, const std::vector<ExcEntry>&
 
     // Leaves in tree order; inside a leaf the CRC groups in the order each version writes them
     // (version 10: longer CRC blocks first, then ascending CRC; version 9: ascending CRC).
-    auto groupBefore = [version](const PatModule& a, const PatModule& c) {
-        if (version >= 10) {
-            if (a.crcLength != c.crcLength)
-                return a.crcLength > c.crcLength;
-            return a.crc < c.crc;
-        }
-        if (a.crc != c.crc)
-            return a.crc < c.crc;
-        return a.crcLength < c.crcLength;
-    };
-    // The first seven pattern positions packed into one number (9 bits each, in tree order)
-    // decide most comparisons without touching the modules, which keeps the sort of a million
-    // modules short.
+    // All 32 pattern positions packed into five numbers (9 bits each, in tree order) and the
+    // CRC group into a sixth decide nearly every comparison without touching the modules, which
+    // keeps the sort of a million modules short.
     struct Entry {
-        uint64_t prefix;
+        std::array<uint64_t, 6> key;
         size_t id;
     };
     std::vector<Entry> entries(n);
     for (size_t i = 0; i < n; ++i) {
-        uint64_t prefix = 0;
-        for (size_t p = 0; p < 7; ++p)
-            prefix = prefix << 9 | (modules[i].variable[p] ? 256u : modules[i].pattern[p]);
-        entries[i] = {prefix, i};
+        const PatModule& m = modules[i];
+        std::array<uint64_t, 6> key{};
+        for (size_t p = 0; p < 32; ++p)
+            key[p / 7] = key[p / 7] << 9 | (m.variable[p] ? 256u : m.pattern[p]);
+        key[5] = version >= 10 ? uint64_t{255u - m.crcLength} << 16 | m.crc : uint64_t{m.crc} << 8 | m.crcLength;
+        entries[i] = {key, i};
     }
     std::sort(entries.begin(), entries.end(), [&](const Entry& ex, const Entry& ey) {
-        if (ex.prefix != ey.prefix)
-            return ex.prefix < ey.prefix;
+        for (size_t k = 0; k < ex.key.size(); ++k)
+            if (ex.key[k] != ey.key[k])
+                return ex.key[k] < ey.key[k];
         size_t x = ex.id, y = ey.id;
-        const PatModule& a = modules[x];
-        const PatModule& c = modules[y];
-        int d = ComparePatterns(a.pattern, a.variable, c.pattern, c.variable);
-        if (d != 0)
-            return d < 0;
-        if (a.crcLength != c.crcLength || a.crc != c.crc)
-            return groupBefore(a, c);
         // A group's own sort starts from this order, and keeps (or, in small version 9 groups,
         // rotates) it for equal tails: the version 10 tool starts from name order, the
         // version 9 tool from input order.
         if (version >= 10) {
-            int byName = a.names.front().name.compare(c.names.front().name);
+            int byName = modules[x].names.front().name.compare(modules[y].names.front().name);
             if (byName != 0)
                 return byName < 0;
         }
