@@ -408,14 +408,17 @@ bool ReadPatFile(const std::string& path, std::vector<PatModule>& out, std::stri
     size_t lineNumber = 0;
     bool ended = false;
     bool reserved = false;
-    // Pieces are read straight behind the unfinished line that the last piece left.
-    const size_t kPiece = size_t{1} << 20;
+    // Pieces are read straight behind the unfinished line that the last piece left. A small
+    // file is one piece of its own size: Brantle passes hundreds of them.
+    size_t piece = size_t{1} << 20;
+    if (fileSize >= 0 && static_cast<unsigned long>(fileSize) < piece)
+        piece = static_cast<size_t>(fileSize) + 1;
     std::string buffer;
     size_t held = 0;
     for (;;) {
-        if (buffer.size() < held + kPiece)
-            buffer.resize(held + kPiece);
-        size_t got = std::fread(&buffer[held], 1, kPiece, file.get());
+        if (buffer.size() < held + piece)
+            buffer.resize(held + piece);
+        size_t got = std::fread(&buffer[held], 1, piece, file.get());
         if (got == 0 && std::ferror(file.get()))
             return fail(path + ": read error");
         bool last = got == 0;
@@ -435,7 +438,11 @@ bool ReadPatFile(const std::string& path, std::vector<PatModule>& out, std::stri
             // No pattern line is shorter than kShortestLine bytes, which bounds a bad guess.
             size_t guess = static_cast<size_t>(static_cast<double>(lines) / static_cast<double>(complete) *
                                                static_cast<double>(fileSize) * 1.05);
-            out.reserve(out.size() + std::min(guess, static_cast<size_t>(fileSize) / kShortestLine) + 1);
+            size_t needed = out.size() + std::min(guess, static_cast<size_t>(fileSize) / kShortestLine) + 1;
+            // Files read one after another into one list: growth stays geometric, or each small
+            // file would copy the whole list again.
+            if (needed > out.capacity())
+                out.reserve(std::max(needed, 2 * out.capacity()));
             reserved = true;
         }
         if (!ParseLines(buffer.data(), buffer.data() + complete, path, lineNumber, ended, out, tokens, error))
