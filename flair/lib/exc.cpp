@@ -9,6 +9,9 @@ namespace flair {
 
 namespace {
 
+// A name, a blank, CRC length, CRC and the 64 pattern characters.
+constexpr size_t kShortestEntry = 1 + 1 + 2 + 1 + 4 + 1 + 64;
+
 const char kHeaderFirstLine[] = ";--------- (delete these lines to allow sigmake to read this file)";
 
 int HexValue(char c)
@@ -105,7 +108,10 @@ size_t FindExcHeader(const std::string& text)
 bool ParseExcText(const std::string& text, const std::string& fileName, std::vector<ExcEntry>& out, std::string& error)
 {
     out.clear();
-    out.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\t')));   // one tab per entry line
+    // One entry per line at most, and no entry line is shorter than kShortestEntry: the list is
+    // sized once, and a file of nothing but line ends cannot make it huge.
+    size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    out.reserve(std::min(lines, text.size() / kShortestEntry));
     size_t lineNumber = 0;
     const char* p = text.data();
     const char* const textEnd = p + text.size();
