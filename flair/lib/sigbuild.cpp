@@ -1,6 +1,7 @@
 #include "sigbuild.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <numeric>
@@ -133,42 +134,27 @@ std::vector<size_t> TreeOrder(const Build& b)
     auto sortName = [&](size_t id) -> const std::string& {
         return b.choices[id].excluded ? placeholderName : ModuleName(modules[id]);
     };
-    auto groupBefore = [version](const PatModule& a, const PatModule& c) {
-        if (version >= 10) {
-            // Longer CRC blocks first, then ascending CRC.
-            if (a.crcLength != c.crcLength)
-                return a.crcLength > c.crcLength;
-            return a.crc < c.crc;
-        }
-        if (a.crc != c.crc)
-            return a.crc < c.crc;
-        return a.crcLength < c.crcLength;
-    };
-    // The first seven pattern positions packed into one number (9 bits each, in tree order)
-    // decide most comparisons without touching the modules, which keeps the sort of a million
-    // modules short.
+    // All 32 pattern positions packed into five numbers (9 bits each, a variable byte after
+    // every fixed one, in tree order) and the CRC group into a sixth (version 10: longer CRC
+    // blocks first, then ascending CRC; version 9: ascending CRC) decide nearly every comparison
+    // without touching the modules, which keeps the sort of a million modules short.
     struct Entry {
-        uint64_t prefix;
+        std::array<uint64_t, 6> key;
         size_t id;
     };
     size_t n = modules.size();
     std::vector<Entry> entries(n);
     for (size_t i = 0; i < n; ++i) {
-        uint64_t prefix = 0;
-        for (size_t p = 0; p < 7; ++p)
-            prefix = prefix << 9 | (modules[i].variable[p] ? 256u : modules[i].pattern[p]);
-        entries[i] = {prefix, i};
+        const PatModule& m = modules[i];
+        std::array<uint64_t, 6> key{};
+        for (size_t p = 0; p < 32; ++p)
+            key[p / 7] = key[p / 7] << 9 | (m.variable[p] ? 256u : m.pattern[p]);
+        key[5] = version >= 10 ? uint64_t{255u - m.crcLength} << 16 | m.crc : uint64_t{m.crc} << 8 | m.crcLength;
+        entries[i] = {key, i};
     }
     std::sort(entries.begin(), entries.end(), [&](const Entry& ex, const Entry& ey) {
-        if (ex.prefix != ey.prefix)
-            return ex.prefix < ey.prefix;
-        const PatModule& a = modules[ex.id];
-        const PatModule& c = modules[ey.id];
-        int d = ComparePatterns(a.pattern, a.variable, c.pattern, c.variable);
-        if (d != 0)
-            return d < 0;
-        if (a.crcLength != c.crcLength || a.crc != c.crc)
-            return groupBefore(a, c);
+        if (ex.key != ey.key)
+            return ex.key < ey.key;
         // The version 10 tool starts a group's sort from name order, the version 9 tool from
         // input order.
         if (version >= 10) {
@@ -418,19 +404,26 @@ std::vector<Part> SeparateByTails(const Build& b, const std::vector<size_t>& ids
             for (size_t id : set)
                 limit = std::min(limit, b.modules[id].tail.size());
             for (size_t p = 0; p < limit && bestCount < enough; ++p) {
-                bool seen[256] = {};
-                size_t count = 0;
-                bool fixed = true;
+                // Most positions hold one fixed value in every module (repeats of one function
+                // agree everywhere): told at once, before the value table is cleared.
+                bool fixed = true, same = true;
                 for (size_t id : set) {
                     if (b.modules[id].tailVariable[p]) {
                         fixed = false;
                         break;
                     }
+                    same = same && b.modules[id].tail[p] == b.modules[set[0]].tail[p];
+                }
+                if (!fixed || same)
+                    continue;
+                bool seen[256] = {};
+                size_t count = 0;
+                for (size_t id : set) {
                     uint8_t v = b.modules[id].tail[p];
                     count += !seen[v];
                     seen[v] = true;
                 }
-                if (fixed && count > bestCount) {
+                if (count > bestCount) {
                     bestCount = count;
                     bestPosition = p;
                 }
@@ -621,7 +614,8 @@ void AddLoneReference(const PatModule& pat, SigModule& m)
     size_t fixed = m.crcLength;
     for (size_t i = 0; i < 32; ++i)
         fixed += !pat.variable[i];
-    for (size_t i = 0; i < pat.tail.size(); ++i)
+    // Counted only as far as the threshold: tails run to thousands of bytes.
+    for (size_t i = 0; i < pat.tail.size() && fixed < kFewFixedBytes; ++i)
         fixed += !pat.tailVariable[i];
     if (fixed >= kFewFixedBytes || !m.refs.empty())
         return;

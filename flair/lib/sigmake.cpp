@@ -180,6 +180,14 @@ int RunSigmake(const std::vector<std::string>& args, std::string& out, std::stri
             return kSigmakeError;
         }
         summaries.push_back({path, modules.size() - before});
+        // The pattern tool writes just the closing line for a library without code (GUIDs,
+        // imports only); such a file adds nothing, which is worth a word but is no error.
+        if (modules.size() == before)
+            out += "sigmake: " + path + ": no modules (a library without code); nothing from it\n";
+    }
+    if (modules.empty()) {
+        err += "sigmake: the pattern files hold no modules (libraries without code); no signature file written\n";
+        return kSigmakeError;
     }
 
     std::vector<ExcEntry> exclusions;

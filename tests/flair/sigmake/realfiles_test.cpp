@@ -141,10 +141,8 @@ std::vector<RealCase> OlderCases(const std::string& dir)
 std::vector<RealCase> CorpusCases(const std::string& dir)
 {
     std::vector<RealCase> cases;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-        std::filesystem::path sig = entry.path();
-        if (sig.extension() != ".sig")
-            continue;
+    for (const std::string& file : sigtest::FilesBelow(dir, ".sig")) {
+        std::filesystem::path sig = file;
         std::filesystem::path base = sig;
         base.replace_extension();
         std::filesystem::path pat = base.string() + ".pat", exc = base.string() + ".exc";

@@ -236,6 +236,22 @@ TEST(Sigmake, InputsByWildcardPlusAndDefaultExtension)
 #endif
 }
 
+TEST(Sigmake, LibraryWithoutCodeAmongOthersAddsNothingAndIsNamed)
+{
+    // Brantle runs the tool over every pattern file of its work folder; a GUID library's file
+    // holds only the closing line.
+    TempDir dir;
+    sigtest::WriteFile(dir / "a.pat", sigtest::PatText({kRet}));
+    sigtest::WriteFile(dir / "dxguid.pat", "---\n");
+    ToolRun run = Sigmake({dir / "*.pat", dir / "IDA.sig"});
+    ASSERT_EQ(run.status, flair::kSigmakeOk) << run.err;
+    EXPECT_NE(run.out.find("dxguid.pat: no modules (a library without code)"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("a.pat: no modules"), std::string::npos) << run.out;
+    flair::SigFile sig = ReadSig(dir / "IDA.sig");
+    ASSERT_EQ(sig.leaves.size(), 1u);
+    EXPECT_EQ(sig.leaves[0].modules[0].names[0].name, "_ret");
+}
+
 TEST(Sigmake, ErrorsExitWithStatusTwoAndWriteNothing)
 {
     struct Case {
@@ -250,7 +266,7 @@ TEST(Sigmake, ErrorsExitWithStatusTwoAndWriteNothing)
         {"missing input", {}, "", {"DIR/a.pat", "DIR/IDA.sig"}, "a.pat: cannot open"},
         {"no file matches", {}, "", {"DIR/*.pattern", "DIR/IDA.sig"}, "*.pattern: no file matches"},
         {"bad exclusions line", {kPutc, kFputc}, "\r\n_putc 00\r\n", {"DIR/a.pat", "DIR/IDA.sig"}, "IDA.exc:2: expected a name"},
-        {"no modules", {}, "", {"DIR/empty.pat", "DIR/IDA.sig"}, "no modules to write"},
+        {"only a library without code", {}, "", {"DIR/empty.pat", "DIR/IDA.sig"}, "the pattern files hold no modules"},
         {"unknown switch", {kRet}, "", {"-q", "DIR/a.pat", "DIR/IDA.sig"}, "unknown switch -q"},
         {"only one file", {kRet}, "", {"DIR/a.pat"}, "give at least one pattern file and the signature file"},
         {"bad application bits", {kRet}, "", {"-a10000", "DIR/a.pat", "DIR/IDA.sig"}, "-a needs hexadecimal"},

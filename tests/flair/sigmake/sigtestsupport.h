@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,7 +32,8 @@ inline std::string FixtureDir()
     if (dir.empty())                                                                                           \
         GTEST_SKIP() << "real FLIRT files not found (BRANTLE_SOURCE_DIR/../shared/fixtures/flirt); skipped"
 
-// ../shared/fixtures/flirt-corpus from the repository root, or "" when that folder is absent.
+// ../shared/fixtures/flirt-corpus from the repository root (the larger real training set), or
+// "" when that folder is absent.
 inline std::string CorpusDir()
 {
     const char* source = std::getenv("BRANTLE_SOURCE_DIR");
@@ -42,18 +44,31 @@ inline std::string CorpusDir()
     return std::filesystem::is_directory(dir, ec) ? dir.lexically_normal().string() : "";
 }
 
-// Where the corpus is absent the test is skipped, but under CI (CI=true), where it is always
-// there, that is a failure.
+inline bool UnderCi()
+{
+    const char* ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+// Skips where the corpus is absent (a user's clone); under CI, where it is always present, its
+// absence fails the test.
 #define SIGTEST_REQUIRE_CORPUS(dir)                                                                            \
     std::string dir = sigtest::CorpusDir();                                                                    \
-    if (dir.empty()) {                                                                                         \
-        const char* ci = std::getenv("CI");                                                                    \
-        if (ci && std::string(ci) == "true")                                                                   \
-            FAIL() << "real FLIRT corpus not found (BRANTLE_SOURCE_DIR/../shared/fixtures/flirt-corpus), "     \
-                      "and CI=true requires it";                                                               \
-        GTEST_SKIP() << "real FLIRT corpus not found (BRANTLE_SOURCE_DIR/../shared/fixtures/flirt-corpus); "   \
-                        "skipped";                                                                             \
-    }
+    if (dir.empty() && sigtest::UnderCi())                                                                     \
+        FAIL() << "real FLIRT corpus not found (BRANTLE_SOURCE_DIR/../shared/fixtures/flirt-corpus) under CI"; \
+    if (dir.empty())                                                                                           \
+        GTEST_SKIP() << "real FLIRT corpus not found (BRANTLE_SOURCE_DIR/../shared/fixtures/flirt-corpus); skipped"
+
+// Every file below dir whose extension is extension (".pat"), sorted.
+inline std::vector<std::string> FilesBelow(const std::string& dir, const std::string& extension)
+{
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+        if (entry.is_regular_file() && entry.path().extension() == extension)
+            files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
 
 inline std::string ReadFile(const std::string& path)
 {
