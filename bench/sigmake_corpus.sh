@@ -10,7 +10,8 @@
 # wall time, MB/s of pattern text over the CPU time (MB = 10^6 bytes), peak resident memory
 # and that memory against the size of the input. Goals: 150 MB/s per run, peak under 3x the input.
 #   bench/sigmake_corpus.sh [repeats]        (default 5)
-# An optimised native sigmake is built in $BUILD (default build/bench).
+# An optimised native sigmake is built in $BUILD (default build/bench). KEEP=<file> keeps a copy of
+# the signature written, to compare the output of two builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 corpus=${CORPUS:-../shared/fixtures/flirt-corpus}
@@ -77,5 +78,7 @@ print("%-26s %8s %8s %9s %10s %9s %5s" % ("run", "CPU s", "wall s", "MB/s CPU", 
 for label, (cpu, wall, peak, status) in zip(("1: collisions -> .exc", "2: cut .exc -> .sig"), best):
     print("%-26s %8.3f %8.3f %9.0f %10.1f %8.2fx %5d" %
           (label, cpu, wall, size / 1e6 / cpu, peak / 2**20, peak / size, status))
+if os.environ.get("KEEP"):
+    shutil.copyfile(sig, os.environ["KEEP"])
 print("signature: %.2f MB; goals: 150 MB/s per run, peak under 3.00x the input" % (os.path.getsize(sig) / 1e6))
 PYTHON

@@ -4,7 +4,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <numeric>
+#include <string_view>
 #include <unordered_map>
 
 // The build runs in the steps the signature tool's output shows:
@@ -36,6 +39,7 @@ struct Choice {
 struct Build {
     std::vector<PatModule>& modules;
     std::vector<Choice> choices;
+    std::vector<char> fixedTail;   // no byte of the module's tail is variable (most tails); set per leaf
     uint8_t version;
     BuildResult& result;
 };
@@ -70,9 +74,20 @@ const std::vector<PatName>& CandidateNames(const Build& b, const Candidate& c)
 }
 
 // Tails in byte order, a variable byte after every fixed one. Past its end a tail reads as
-// variable bytes, the way a short module's pattern is padded.
-int CompareTails(const PatModule& a, const PatModule& b)
+// variable bytes, the way a short module's pattern is padded. Negative, zero or positive.
+int CompareTails(const Build& build, size_t x, size_t y)
 {
+    const PatModule& a = build.modules[x];
+    const PatModule& b = build.modules[y];
+    if (build.fixedTail[x] && build.fixedTail[y]) {
+        // Plain bytes: the first difference decides, else the longer tail (a fixed byte where
+        // the shorter one has ended) comes first.
+        size_t common = std::min(a.tail.size(), b.tail.size());
+        int d = common == 0 ? 0 : std::memcmp(a.tail.data(), b.tail.data(), common);
+        if (d != 0 || a.tail.size() == b.tail.size())
+            return d;
+        return a.tail.size() > b.tail.size() ? -1 : 1;
+    }
     size_t longest = std::max(a.tail.size(), b.tail.size());
     for (size_t i = 0; i < longest; ++i) {
         int ka = i < a.tail.size() && !a.tailVariable[i] ? a.tail[i] : 256;
@@ -96,18 +111,29 @@ void PrepareModules(Build& b, const std::vector<ExcEntry>& exclusions)
         if (m.names.empty())
             m.names.push_back({0, false, "?"});
     }
+    b.fixedTail.assign(b.modules.size(), 0);
     b.choices.assign(b.modules.size(), Choice());
-    std::unordered_map<std::string, std::vector<size_t>> byName;
-    for (size_t e = 0; e < exclusions.size(); ++e)
-        byName[exclusions[e].name].push_back(e);
-    if (byName.empty())
+    if (exclusions.empty())
         return;
+    // The file's lines by name, keyed by views of the file's own names: the first line of each
+    // name, and from each line the next one of the same name.
+    constexpr size_t kNone = SIZE_MAX;
+    std::unordered_map<std::string_view, size_t> firstLine;
+    firstLine.reserve(exclusions.size());
+    std::vector<size_t> nextLine(exclusions.size(), kNone);
+    for (size_t e = exclusions.size(); e-- > 0;) {
+        auto [found, added] = firstLine.try_emplace(exclusions[e].name, e);
+        if (!added) {
+            nextLine[e] = found->second;
+            found->second = e;
+        }
+    }
     for (size_t i = 0; i < b.modules.size(); ++i) {
         const PatModule& m = b.modules[i];
-        auto found = byName.find(ModuleName(m));
-        if (found == byName.end())
+        auto found = firstLine.find(ModuleName(m));
+        if (found == firstLine.end())
             continue;
-        for (size_t e : found->second) {
+        for (size_t e = found->second; e != kNone; e = nextLine[e]) {
             const ExcEntry& x = exclusions[e];
             if (x.crcLength != m.crcLength || x.crc != m.crc || x.pattern != m.pattern || x.variable != m.variable)
                 continue;
@@ -153,8 +179,9 @@ std::vector<size_t> TreeOrder(const Build& b)
         entries[i] = {key, i};
     }
     std::sort(entries.begin(), entries.end(), [&](const Entry& ex, const Entry& ey) {
-        if (ex.key != ey.key)
-            return ex.key < ey.key;
+        for (size_t k = 0; k < ex.key.size(); ++k)
+            if (ex.key[k] != ey.key[k])
+                return ex.key[k] < ey.key[k];
         // The version 10 tool starts a group's sort from name order, the version 9 tool from
         // input order.
         if (version >= 10) {
@@ -181,17 +208,18 @@ void MergeRepeats(Build& b, std::vector<size_t>& ids)
     // Positions in ids, sorted so that repeats become neighbours, first occurrence first.
     std::vector<size_t> byContent(ids.size());
     std::iota(byContent.begin(), byContent.end(), size_t{0});
+    // Cheap fields first: only which modules end up neighbours matters, not in what order.
     auto content = [&](size_t a, size_t c) {
         const PatModule& x = b.modules[ids[a]];
         const PatModule& y = b.modules[ids[c]];
-        int name = ModuleName(x).compare(ModuleName(y));
-        if (name != 0)
-            return name < 0;
         if (x.length != y.length)
             return x.length < y.length;
         if (x.crcLength != y.crcLength || x.crc != y.crc)
             return x.crcLength != y.crcLength ? x.crcLength < y.crcLength : x.crc < y.crc;
-        int tail = CompareTails(x, y);
+        int name = ModuleName(x).compare(ModuleName(y));
+        if (name != 0)
+            return name < 0;
+        int tail = CompareTails(b, ids[a], ids[c]);
         if (tail != 0)
             return tail < 0;
         return ids[a] < ids[c];
@@ -201,11 +229,11 @@ void MergeRepeats(Build& b, std::vector<size_t>& ids)
     bool any = false;
     for (size_t i = 0; i < byContent.size();) {
         PatModule& first = b.modules[ids[byContent[i]]];
-        const std::string name = ModuleName(first);
         size_t j = i + 1;
         for (; j < byContent.size(); ++j) {
             PatModule& m = b.modules[ids[byContent[j]]];
-            if (ModuleName(m) != name || m.length != first.length || m.crcLength != first.crcLength ||
+            // (first's names grow here: its name is looked up anew each time)
+            if (ModuleName(m) != ModuleName(first) || m.length != first.length || m.crcLength != first.crcLength ||
                 m.crc != first.crc || m.tail != first.tail || m.tailVariable != first.tailVariable)
                 break;
             first.names.insert(first.names.end(), m.names.begin(), m.names.end());
@@ -337,7 +365,7 @@ void OrderLeaf(Build& b, std::vector<size_t>& ids)
             return a.crc < c.crc ? -1 : 1;
         if (a.crcLength != c.crcLength)
             return a.crcLength < c.crcLength ? -1 : 1;
-        return CompareTails(a, c);
+        return CompareTails(b, x, y);
     });
 }
 
@@ -346,7 +374,7 @@ void OrderLeaf(Build& b, std::vector<size_t>& ids)
 void OrderGroup(const Build& b, std::vector<size_t>& ids)
 {
     std::stable_sort(ids.begin(), ids.end(),
-                     [&](size_t x, size_t y) { return CompareTails(b.modules[x], b.modules[y]) < 0; });
+                     [&](size_t x, size_t y) { return CompareTails(b, x, y) < 0; });
 }
 
 // Each group of the exclusions file leaves one placeholder in a CRC group, whether one of its
@@ -468,14 +496,14 @@ std::vector<Candidate> SettleNames(Build& b, const Part& part)
     if (set.size() == 1)
         return {candidate(0)};  // most modules: alone, nothing to tell apart
     std::vector<Candidate> kept;
-    std::unordered_map<std::string, size_t> byName;   // name -> place in kept
+    std::unordered_map<std::string_view, size_t> byName;   // name -> place in kept
     bool named = false;
     for (size_t k = 0; k < set.size(); ++k) {
         if (b.choices[set[k]].standsIn) {
             kept.push_back(candidate(k));
             continue;
         }
-        const std::string& name = ModuleName(b.modules[set[k]]);
+        std::string_view name = ModuleName(b.modules[set[k]]);
         named = named || name != "?";
         auto found = byName.find(name);
         if (found == byName.end()) {
@@ -504,35 +532,44 @@ std::vector<Candidate> SettleNames(Build& b, const Part& part)
 // references are never used.
 std::vector<const PatRef*> UniqueReferences(const Build& b, const std::vector<Candidate>& candidates)
 {
-    std::unordered_map<std::string, size_t> owners;   // "offset name" -> candidates that have it
-    auto key = [](const PatRef& r) { return std::to_string(r.offset) + ' ' + r.name; };
+    // Keys view the modules' own names.
+    using Key = std::pair<int64_t, std::string_view>;
+    struct KeyHash {
+        size_t operator()(const Key& k) const
+        {
+            return std::hash<std::string_view>()(k.second) ^ std::hash<int64_t>()(k.first) * 0x9E3779B97F4A7C15u;
+        }
+    };
+    std::unordered_map<Key, size_t, KeyHash> owners;   // (offset, name) -> candidates that have it
+    std::vector<Key> keys;
     for (const Candidate& c : candidates) {
-        std::vector<std::string> keys;
+        keys.clear();
         for (const PatRef& r : b.modules[c.id].refs)
-            keys.push_back(key(r));
+            keys.emplace_back(r.offset, r.name);
         std::sort(keys.begin(), keys.end());
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-        for (const std::string& k : keys)
+        for (const Key& k : keys)
             ++owners[k];
     }
     std::vector<const PatRef*> found(candidates.size(), nullptr);
     for (size_t k = 0; k < candidates.size(); ++k) {
         for (const PatRef& r : b.modules[candidates[k].id].refs) {
-            if (r.offset >= 0 && (!found[k] || r.offset < found[k]->offset) && owners[key(r)] == 1)
+            if (r.offset >= 0 && (!found[k] || r.offset < found[k]->offset) && owners[Key(r.offset, r.name)] == 1)
                 found[k] = &r;
         }
     }
     return found;
 }
 
-SigModule MakeModule(const Build& b, const Candidate& c)
+// Made once per candidate, the last use of its names: they are moved, not copied.
+SigModule MakeModule(Build& b, Candidate& c)
 {
-    const PatModule& m = b.modules[c.id];
+    PatModule& m = b.modules[c.id];
     SigModule out;
     out.crcLength = m.crcLength;
     out.crc = m.crc;
     out.length = m.length;
-    out.names = PrepareNames(CandidateNames(b, c));
+    out.names = PrepareNames(std::move(c.merged.empty() ? m.names : c.merged));
     if (c.placeholder) {
         // The excluded group keeps its place and the offsets of its names, but no name.
         for (SigName& n : out.names) {
@@ -633,7 +670,8 @@ void BuildGroup(Build& b, std::vector<size_t> ids, std::vector<SigModule>& leafM
     if (ids.size() == 1 && !b.choices[ids[0]].excluded) {
         // Most groups: one module, nothing to tell apart (the steps below would give the same).
         static const std::vector<SigTailByte> noTail;
-        SigModule m = MakeModule(b, Candidate{ids[0], 0, &noTail, {}, false});
+        Candidate alone{ids[0], 0, &noTail, {}, false};
+        SigModule m = MakeModule(b, alone);
         AddLoneReference(b.modules[ids[0]], m);
         leafModules.push_back(std::move(m));
         return;
@@ -675,6 +713,13 @@ void BuildLeaf(Build& b, const std::vector<size_t>& order, size_t begin, size_t 
     leaf.pattern = b.modules[order[begin]].pattern;
     leaf.variable = b.modules[order[begin]].variable;
     std::vector<size_t> ids(order.begin() + static_cast<std::ptrdiff_t>(begin), order.begin() + static_cast<std::ptrdiff_t>(end));
+    if (ids.size() > 1) {
+        // Tails are compared only inside a leaf.
+        for (size_t id : ids) {
+            const std::vector<bool>& variable = b.modules[id].tailVariable;
+            b.fixedTail[id] = std::find(variable.begin(), variable.end(), true) == variable.end();
+        }
+    }
     OrderLeaf(b, ids);
     for (size_t i = 0; i < ids.size();) {
         const PatModule& g = b.modules[ids[i]];
@@ -704,10 +749,10 @@ const std::string& ModuleName(const PatModule& m)
     return lowest->name;
 }
 
-std::vector<SigName> PrepareNames(const std::vector<PatName>& names)
+std::vector<SigName> PrepareNames(std::vector<PatName> names)
 {
     if (names.size() == 1)
-        return {{names[0].offset, static_cast<uint8_t>(names[0].local ? kNameLocal : 0), names[0].name}};
+        return {{names[0].offset, static_cast<uint8_t>(names[0].local ? kNameLocal : 0), std::move(names[0].name)}};
     std::vector<size_t> order(names.size());
     std::iota(order.begin(), order.end(), size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a].offset < names[b].offset; });
@@ -719,7 +764,8 @@ std::vector<SigName> PrepareNames(const std::vector<PatName>& names)
             if (names[pick].local && !names[order[j]].local)
                 pick = order[j];
         }
-        out.push_back({names[pick].offset, static_cast<uint8_t>(names[pick].local ? kNameLocal : 0), names[pick].name});
+        out.push_back({names[pick].offset, static_cast<uint8_t>(names[pick].local ? kNameLocal : 0),
+                       std::move(names[pick].name)});
         i = j;
     }
     return out;
@@ -730,7 +776,7 @@ void BuildSignature(std::vector<PatModule> modules, const std::vector<ExcEntry>&
 {
     result = BuildResult();
     result.stats.modulesRead = modules.size();
-    Build b{modules, {}, version, result};
+    Build b{modules, {}, {}, version, result};
     PrepareModules(b, exclusions);
     std::vector<size_t> order = TreeOrder(b);
     for (size_t i = 0; i < order.size();) {

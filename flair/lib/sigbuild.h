@@ -57,7 +57,7 @@ const std::string& ModuleName(const PatModule& m);
 
 // The names a module keeps in the signature: one per offset (a public name wins over a local
 // one, otherwise the first listed), in ascending offset order.
-std::vector<SigName> PrepareNames(const std::vector<PatName>& names);
+std::vector<SigName> PrepareNames(std::vector<PatName> names);
 
 }  // namespace flair
 
