@@ -249,11 +249,12 @@ bool ParsePatLine(const std::vector<Token>& tokens, PatModule& m, std::string& e
     bool anyVariable = std::memchr(tail.begin, '.', tailChars) != nullptr;
     m.tailVariable.assign(expectedTail, false);
     const char* p = tail.begin;
+    uint8_t* out = m.tail.data();
     for (size_t b = 0; b < expectedTail; ++b, p += 2) {
         int high = HexValue(p[0]);
         int low = HexValue(p[1]);
         if ((high | low) >= 0) {
-            m.tail[b] = static_cast<uint8_t>(high << 4 | low);
+            out[b] = static_cast<uint8_t>(high << 4 | low);
             continue;
         }
         bool variable = false;

@@ -42,6 +42,8 @@ struct Build {
     std::vector<char> fixedTail;   // no byte of the module's tail is variable (most tails); set per leaf
     uint8_t version;
     BuildResult& result;
+    // Module lists of the leaf and CRC group at hand, reused: most leaves are small.
+    std::vector<size_t> leafIds, groupIds;
 };
 
 // Modules of a CRC group that tail bytes have not told apart yet: their places in the sorted
@@ -233,8 +235,9 @@ void MergeRepeats(Build& b, std::vector<size_t>& ids)
         for (; j < byContent.size(); ++j) {
             PatModule& m = b.modules[ids[byContent[j]]];
             // (first's names grow here: its name is looked up anew each time)
+            bool plainTails = b.fixedTail[ids[byContent[i]]] && b.fixedTail[ids[byContent[j]]];
             if (ModuleName(m) != ModuleName(first) || m.length != first.length || m.crcLength != first.crcLength ||
-                m.crc != first.crc || m.tail != first.tail || m.tailVariable != first.tailVariable)
+                m.crc != first.crc || m.tail != first.tail || (!plainTails && m.tailVariable != first.tailVariable))
                 break;
             first.names.insert(first.names.end(), m.names.begin(), m.names.end());
             gone[byContent[j]] = 1;
@@ -665,7 +668,8 @@ void AddLoneReference(const PatModule& pat, SigModule& m)
 }
 
 // One CRC group (ids in the order the group's sort starts from) into the leaf's module list.
-void BuildGroup(Build& b, std::vector<size_t> ids, std::vector<SigModule>& leafModules)
+// ids may be reordered and shortened.
+void BuildGroup(Build& b, std::vector<size_t>& ids, std::vector<SigModule>& leafModules)
 {
     if (ids.size() == 1 && !b.choices[ids[0]].excluded) {
         // Most groups: one module, nothing to tell apart (the steps below would give the same).
@@ -712,7 +716,8 @@ void BuildLeaf(Build& b, const std::vector<size_t>& order, size_t begin, size_t 
     SigLeaf leaf;
     leaf.pattern = b.modules[order[begin]].pattern;
     leaf.variable = b.modules[order[begin]].variable;
-    std::vector<size_t> ids(order.begin() + static_cast<std::ptrdiff_t>(begin), order.begin() + static_cast<std::ptrdiff_t>(end));
+    std::vector<size_t>& ids = b.leafIds;
+    ids.assign(order.begin() + static_cast<std::ptrdiff_t>(begin), order.begin() + static_cast<std::ptrdiff_t>(end));
     if (ids.size() > 1) {
         // Tails are compared only inside a leaf.
         for (size_t id : ids) {
@@ -726,8 +731,8 @@ void BuildLeaf(Build& b, const std::vector<size_t>& order, size_t begin, size_t 
         size_t j = i;
         while (j < ids.size() && b.modules[ids[j]].crcLength == g.crcLength && b.modules[ids[j]].crc == g.crc)
             ++j;
-        BuildGroup(b, std::vector<size_t>(ids.begin() + static_cast<std::ptrdiff_t>(i), ids.begin() + static_cast<std::ptrdiff_t>(j)),
-                   leaf.modules);
+        b.groupIds.assign(ids.begin() + static_cast<std::ptrdiff_t>(i), ids.begin() + static_cast<std::ptrdiff_t>(j));
+        BuildGroup(b, b.groupIds, leaf.modules);
         for (size_t k = i; k < j; ++k)
             Release(b.modules[ids[k]]);
         i = j;
@@ -776,7 +781,7 @@ void BuildSignature(std::vector<PatModule> modules, const std::vector<ExcEntry>&
 {
     result = BuildResult();
     result.stats.modulesRead = modules.size();
-    Build b{modules, {}, {}, version, result};
+    Build b{modules, {}, {}, version, result, {}, {}};
     PrepareModules(b, exclusions);
     std::vector<size_t> order = TreeOrder(b);
     for (size_t i = 0; i < order.size();) {
