@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <numeric>
 #include <string_view>
 #include <unordered_map>
@@ -39,7 +40,7 @@ struct Choice {
 struct Build {
     std::vector<PatModule>& modules;
     std::vector<Choice> choices;
-    std::vector<char> fixedTail;   // no byte of the module's tail is variable (most tails); set per leaf
+    std::vector<size_t> firstVariable;   // the module's first variable tail byte, or its tail size; set per leaf
     uint8_t version;
     BuildResult& result;
     // Module lists of the leaf and CRC group at hand, reused: most leaves are small.
@@ -81,17 +82,13 @@ int CompareTails(const Build& build, size_t x, size_t y)
 {
     const PatModule& a = build.modules[x];
     const PatModule& b = build.modules[y];
-    if (build.fixedTail[x] && build.fixedTail[y]) {
-        // Plain bytes: the first difference decides, else the longer tail (a fixed byte where
-        // the shorter one has ended) comes first.
-        size_t common = std::min(a.tail.size(), b.tail.size());
-        int d = common == 0 ? 0 : std::memcmp(a.tail.data(), b.tail.data(), common);
-        if (d != 0 || a.tail.size() == b.tail.size())
-            return d;
-        return a.tail.size() > b.tail.size() ? -1 : 1;
-    }
+    // Up to the first variable byte of either (most tails have none) they are plain bytes.
+    size_t plain = std::min(build.firstVariable[x], build.firstVariable[y]);
+    int d = plain == 0 ? 0 : std::memcmp(a.tail.data(), b.tail.data(), plain);
+    if (d != 0)
+        return d;
     size_t longest = std::max(a.tail.size(), b.tail.size());
-    for (size_t i = 0; i < longest; ++i) {
+    for (size_t i = plain; i < longest; ++i) {
         int ka = i < a.tail.size() && !a.tailVariable[i] ? a.tail[i] : 256;
         int kb = i < b.tail.size() && !b.tailVariable[i] ? b.tail[i] : 256;
         if (ka != kb)
@@ -113,7 +110,7 @@ void PrepareModules(Build& b, const std::vector<ExcEntry>& exclusions)
         if (m.names.empty())
             m.names.push_back({0, false, "?"});
     }
-    b.fixedTail.assign(b.modules.size(), 0);
+    b.firstVariable.assign(b.modules.size(), 0);
     b.choices.assign(b.modules.size(), Choice());
     if (exclusions.empty())
         return;
@@ -235,11 +232,14 @@ void MergeRepeats(Build& b, std::vector<size_t>& ids)
         for (; j < byContent.size(); ++j) {
             PatModule& m = b.modules[ids[byContent[j]]];
             // (first's names grow here: its name is looked up anew each time)
-            bool plainTails = b.fixedTail[ids[byContent[i]]] && b.fixedTail[ids[byContent[j]]];
+            bool plainTails = b.firstVariable[ids[byContent[i]]] == first.tail.size() &&
+                              b.firstVariable[ids[byContent[j]]] == m.tail.size();
             if (ModuleName(m) != ModuleName(first) || m.length != first.length || m.crcLength != first.crcLength ||
                 m.crc != first.crc || m.tail != first.tail || (!plainTails && m.tailVariable != first.tailVariable))
                 break;
-            first.names.insert(first.names.end(), m.names.begin(), m.names.end());
+            // The repeat leaves the build: its names move over.
+            first.names.insert(first.names.end(), std::make_move_iterator(m.names.begin()),
+                               std::make_move_iterator(m.names.end()));
             gone[byContent[j]] = 1;
             ++b.result.stats.duplicatesMerged;
             any = true;
@@ -722,7 +722,7 @@ void BuildLeaf(Build& b, const std::vector<size_t>& order, size_t begin, size_t 
         // Tails are compared only inside a leaf.
         for (size_t id : ids) {
             const std::vector<bool>& variable = b.modules[id].tailVariable;
-            b.fixedTail[id] = std::find(variable.begin(), variable.end(), true) == variable.end();
+            b.firstVariable[id] = static_cast<size_t>(std::find(variable.begin(), variable.end(), true) - variable.begin());
         }
     }
     OrderLeaf(b, ids);
