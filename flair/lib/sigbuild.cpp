@@ -726,6 +726,7 @@ void BuildLeaf(Build& b, const std::vector<size_t>& order, size_t begin, size_t 
         }
     }
     OrderLeaf(b, ids);
+    leaf.modules.reserve(ids.size());   // at most one module each
     for (size_t i = 0; i < ids.size();) {
         const PatModule& g = b.modules[ids[i]];
         size_t j = i;
@@ -760,8 +761,12 @@ std::vector<SigName> PrepareNames(std::vector<PatName> names)
         return {{names[0].offset, static_cast<uint8_t>(names[0].local ? kNameLocal : 0), std::move(names[0].name)}};
     std::vector<size_t> order(names.size());
     std::iota(order.begin(), order.end(), size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a].offset < names[b].offset; });
+    // By offset, in listed order where offsets are equal (the place breaks ties: no buffer).
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return names[a].offset != names[b].offset ? names[a].offset < names[b].offset : a < b;
+    });
     std::vector<SigName> out;
+    out.reserve(names.size());
     for (size_t i = 0; i < order.size();) {
         size_t j = i;
         size_t pick = order[i];
