@@ -2,11 +2,15 @@
 
 #include "pat.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace flair {
 
 namespace {
+
+// A name, a blank, CRC length, CRC and the 64 pattern characters.
+constexpr size_t kShortestEntry = 1 + 1 + 2 + 1 + 4 + 1 + 64;
 
 const char kHeaderFirstLine[] = ";--------- (delete these lines to allow sigmake to read this file)";
 
@@ -21,13 +25,14 @@ int HexValue(char c)
     return -1;
 }
 
-bool ParseHex(const std::string& text, size_t digits, uint32_t& value)
+// [begin, end) is exactly digits hex digits.
+bool ParseHex(const char* begin, const char* end, size_t digits, uint32_t& value)
 {
-    if (text.size() != digits)
+    if (static_cast<size_t>(end - begin) != digits)
         return false;
     value = 0;
-    for (char c : text) {
-        int digit = HexValue(c);
+    for (const char* c = begin; c != end; ++c) {
+        int digit = HexValue(*c);
         if (digit < 0)
             return false;
         value = value << 4 | static_cast<uint32_t>(digit);
@@ -40,20 +45,8 @@ bool IsBlank(char c)
     return c == ' ' || c == '\t';
 }
 
-}  // namespace
-
-std::string ExcHeader()
+void AppendExcLine(std::string& line, const ExcEntry& e)
 {
-    return std::string(kHeaderFirstLine) +
-           "\r\n"
-           "; add '+' at the start of a line to select a module\r\n"
-           "; add '-' if you are not sure about the selection\r\n"
-           "; do nothing if you want to exclude all modules\r\n";
-}
-
-std::string FormatExcLine(const ExcEntry& e)
-{
-    std::string line;
     if (e.mark)
         line += e.mark;
     line += e.name;
@@ -70,14 +63,33 @@ std::string FormatExcLine(const ExcEntry& e)
         else
             AppendHex(line, e.pattern[i], 2);
     }
+}
+
+}  // namespace
+
+std::string ExcHeader()
+{
+    return std::string(kHeaderFirstLine) +
+           "\r\n"
+           "; add '+' at the start of a line to select a module\r\n"
+           "; add '-' if you are not sure about the selection\r\n"
+           "; do nothing if you want to exclude all modules\r\n";
+}
+
+std::string FormatExcLine(const ExcEntry& e)
+{
+    std::string line;
+    AppendExcLine(line, e);
     return line;
 }
 
 std::string FormatExcGroup(const std::vector<ExcEntry>& group)
 {
     std::string text = "\r\n";
-    for (const ExcEntry& e : group)
-        text += FormatExcLine(e) + "\r\n";
+    for (const ExcEntry& e : group) {
+        AppendExcLine(text, e);
+        text += "\r\n";
+    }
     return text;
 }
 
@@ -96,31 +108,50 @@ size_t FindExcHeader(const std::string& text)
 bool ParseExcText(const std::string& text, const std::string& fileName, std::vector<ExcEntry>& out, std::string& error)
 {
     out.clear();
+    // One entry per line at most, and no entry line is shorter than kShortestEntry: the list is
+    // sized once, and a file of nothing but line ends cannot make it huge.
+    size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    out.reserve(std::min(lines, text.size() / kShortestEntry));
     size_t lineNumber = 0;
-    size_t pos = 0;
-    while (pos < text.size()) {
+    size_t group = 0;
+    bool groupOpen = false;   // an entry was read since the last empty line
+    const char* p = text.data();
+    const char* const textEnd = p + text.size();
+    struct Field {
+        const char* begin;
+        const char* end;
+        size_t Size() const { return static_cast<size_t>(end - begin); }
+        std::string Text() const { return std::string(begin, end); }
+    };
+    std::vector<Field> fields;
+    while (p < textEnd) {
         ++lineNumber;
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+        const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(textEnd - p)));
+        const char* next = lineEnd ? lineEnd + 1 : textEnd;
+        if (!lineEnd)
+            lineEnd = textEnd;
+        if (lineEnd != p && lineEnd[-1] == '\r')
+            --lineEnd;
 
         // Fields are split at blanks and tabs, so an editor that turned the tab into blanks
         // does no harm; names never hold blanks.
-        std::vector<std::string> fields;
-        for (size_t i = 0; i < line.size();) {
-            while (i < line.size() && IsBlank(line[i]))
-                ++i;
-            size_t start = i;
-            while (i < line.size() && !IsBlank(line[i]))
-                ++i;
-            if (i > start)
-                fields.push_back(line.substr(start, i - start));
+        fields.clear();
+        for (const char* c = p; c != lineEnd;) {
+            while (c != lineEnd && IsBlank(*c))
+                ++c;
+            const char* start = c;
+            while (c != lineEnd && !IsBlank(*c))
+                ++c;
+            if (c != start)
+                fields.push_back({start, c});
         }
-        if (fields.empty() || fields[0][0] == ';')
+        p = next;
+        if (fields.empty()) {
+            group += groupOpen;
+            groupOpen = false;
+            continue;
+        }
+        if (*fields[0].begin == ';')
             continue;
 
         auto fail = [&](const std::string& what) {
@@ -129,34 +160,36 @@ bool ParseExcText(const std::string& text, const std::string& fileName, std::vec
             return false;
         };
         ExcEntry e;
-        if (fields[0][0] == '+' || fields[0][0] == '-') {
-            e.mark = fields[0][0];
-            if (fields[0].size() == 1)
+        e.group = group;
+        groupOpen = true;
+        if (*fields[0].begin == '+' || *fields[0].begin == '-') {
+            e.mark = *fields[0].begin;
+            if (fields[0].Size() == 1)
                 fields.erase(fields.begin());  // "+ name": the mark stands apart
             else
-                fields[0].erase(0, 1);
+                ++fields[0].begin;
         }
         if (fields.size() != 4)
             return fail("expected a name, CRC length, CRC and 64-character pattern");
-        e.name = fields[0];
+        e.name = fields[0].Text();
         uint32_t value = 0;
-        if (!ParseHex(fields[1], 2, value))
-            return fail("bad CRC length '" + fields[1] + "'");
+        if (!ParseHex(fields[1].begin, fields[1].end, 2, value))
+            return fail("bad CRC length '" + fields[1].Text() + "'");
         e.crcLength = static_cast<uint8_t>(value);
-        if (!ParseHex(fields[2], 4, value))
-            return fail("bad CRC '" + fields[2] + "'");
+        if (!ParseHex(fields[2].begin, fields[2].end, 4, value))
+            return fail("bad CRC '" + fields[2].Text() + "'");
         e.crc = static_cast<uint16_t>(value);
-        const std::string& pattern = fields[3];
-        if (pattern.size() != 64)
-            return fail("the pattern must be 64 characters, found " + std::to_string(pattern.size()));
+        const Field& pattern = fields[3];
+        if (pattern.Size() != 64)
+            return fail("the pattern must be 64 characters, found " + std::to_string(pattern.Size()));
         for (size_t i = 0; i < 32; ++i) {
-            std::string pair = pattern.substr(2 * i, 2);
-            if (pair == "..") {
+            const char* pair = pattern.begin + 2 * i;
+            if (pair[0] == '.' && pair[1] == '.') {
                 e.variable[i] = true;
-            } else if (ParseHex(pair, 2, value)) {
+            } else if (ParseHex(pair, pair + 2, 2, value)) {
                 e.pattern[i] = static_cast<uint8_t>(value);
             } else {
-                return fail("bad pattern byte " + std::to_string(i) + " '" + pair + "'");
+                return fail("bad pattern byte " + std::to_string(i) + " '" + std::string(pair, 2) + "'");
             }
         }
         out.push_back(std::move(e));

@@ -3,7 +3,7 @@
 // Four header lines come first; after them, each collision group is an empty line followed by
 // one line per module:
 //
-//   <first name, padded with blanks to 50 characters> TAB <cl> <crc> <pat64>
+//   <name at the lowest offset, padded with blanks to 50 characters> TAB <cl> <crc> <pat64>
 //
 // The user (or Brantle, which cuts everything up to the end of the header's last sentence)
 // removes the header; only then is the file read. A line starting with '+' keeps that module
@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,7 +21,8 @@ namespace flair {
 
 struct ExcEntry {
     char mark = 0;                       // 0, '+' or '-'
-    std::string name;                    // the module's first name
+    size_t group = 0;                    // which group of the file the line is in, counted from 0
+    std::string name;                    // the module's name at its lowest offset
     uint8_t crcLength = 0;
     uint16_t crc = 0;
     std::array<uint8_t, 32> pattern{};   // 0 where variable

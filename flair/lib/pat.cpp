@@ -1,5 +1,6 @@
 #include "pat.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -92,10 +93,16 @@ bool ParseBytePair(const char* p, uint8_t& value, bool& variable)
     return true;
 }
 
-// Names become names in the .sig, where a byte below 0x20 would read as a flag.
-bool IsNameByte(unsigned char c)
+// Names become names in the .sig, where a byte below 0x20 would read as a flag. Without a
+// branch per byte the compiler checks many bytes at once; names run to hundreds of bytes.
+bool HasControlByte(const char* begin, const char* end)
 {
-    return c > 0x20 && c != 0x7F;
+    unsigned bad = 0;
+    for (const char* p = begin; p != end; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        bad |= static_cast<unsigned>(c <= 0x20) | static_cast<unsigned>(c == 0x7F);
+    }
+    return bad != 0;
 }
 
 struct Token {
@@ -104,7 +111,8 @@ struct Token {
     std::string Text() const { return std::string(begin, end); }
 };
 
-// Splits one line (line end already removed) at blanks.
+// Splits one line (line end already removed) at blanks. memchr finds the blank after the long
+// pattern and tail fields much faster than a byte loop.
 void SplitTokens(const char* begin, const char* end, std::vector<Token>& tokens)
 {
     tokens.clear();
@@ -114,10 +122,10 @@ void SplitTokens(const char* begin, const char* end, std::vector<Token>& tokens)
             ++p;
         if (p == end)
             break;
-        const char* start = p;
-        while (p != end && *p != ' ')
-            ++p;
-        tokens.push_back({start, p});
+        const char* blank = static_cast<const char*>(std::memchr(p, ' ', static_cast<size_t>(end - p)));
+        const char* stop = blank ? blank : end;
+        tokens.push_back({p, stop});
+        p = stop;
     }
 }
 
@@ -184,11 +192,9 @@ bool ParsePatLine(const std::vector<Token>& tokens, PatModule& m, std::string& e
             return false;
         }
         const Token& name = tokens[i + 1];
-        for (const char* p = name.begin; p != name.end; ++p) {
-            if (!IsNameByte(static_cast<unsigned char>(*p))) {
-                error = "control byte in name '" + name.Text() + "'";
-                return false;
-            }
+        if (HasControlByte(name.begin, name.end)) {
+            error = "control byte in name '" + name.Text() + "'";
+            return false;
         }
         const char* digits = t.begin + 1;
         if (kind == ':') {
@@ -239,11 +245,21 @@ bool ParsePatLine(const std::vector<Token>& tokens, PatModule& m, std::string& e
         return false;
     }
     m.tail.resize(expectedTail);
-    m.tailVariable.resize(expectedTail);
-    for (size_t b = 0; b < expectedTail; ++b) {
+    // Most tails have no variable byte: one search tells, and their flags are set in one go.
+    bool anyVariable = std::memchr(tail.begin, '.', tailChars) != nullptr;
+    m.tailVariable.assign(expectedTail, false);
+    const char* p = tail.begin;
+    uint8_t* out = m.tail.data();
+    for (size_t b = 0; b < expectedTail; ++b, p += 2) {
+        int high = HexValue(p[0]);
+        int low = HexValue(p[1]);
+        if ((high | low) >= 0) {
+            out[b] = static_cast<uint8_t>(high << 4 | low);
+            continue;
+        }
         bool variable = false;
-        if (!ParseBytePair(tail.begin + 2 * b, m.tail[b], variable)) {
-            error = "bad tail byte " + std::to_string(b) + " '" + std::string(tail.begin + 2 * b, 2) + "'";
+        if (!anyVariable || !ParseBytePair(p, m.tail[b], variable)) {
+            error = "bad tail byte " + std::to_string(b) + " '" + std::string(p, 2) + "'";
             return false;
         }
         m.tailVariable[b] = variable;
@@ -303,6 +319,9 @@ std::string FormatPatFile(const std::vector<PatModule>& modules)
 
 namespace {
 
+// 64 pattern characters, CRC length, CRC, module length and ":0000 x", with their blanks.
+constexpr size_t kShortestLine = 84;
+
 // Parses the complete lines in [p, end), counting them in lineNumber, until the closing line
 // (ended is then set). Modules are appended to out.
 bool ParseLines(const char* p, const char* end, const std::string& fileName, size_t& lineNumber, bool& ended,
@@ -327,13 +346,13 @@ bool ParseLines(const char* p, const char* end, const std::string& fileName, siz
             blank = *c == ' ';
         if (!blank && *p != '#') {
             SplitTokens(p, lineEnd, tokens);
-            PatModule m;
+            out.emplace_back();
             std::string what;
-            if (!ParsePatLine(tokens, m, what)) {
+            if (!ParsePatLine(tokens, out.back(), what)) {
+                out.pop_back();
                 error = fileName + ":" + std::to_string(lineNumber) + ": " + what;
                 return false;
             }
-            out.push_back(std::move(m));
         }
         p = next;
     }
@@ -380,30 +399,61 @@ bool ReadPatFile(const std::string& path, std::vector<PatModule>& out, std::stri
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file)
         return fail(path + ": cannot open (" + std::strerror(errno) + ")");
+    long fileSize = -1;
+    if (std::fseek(file.get(), 0, SEEK_END) == 0)
+        fileSize = std::ftell(file.get());
+    if (std::fseek(file.get(), 0, SEEK_SET) != 0)
+        return fail(path + ": read error");
+
     std::vector<Token> tokens;
     size_t lineNumber = 0;
     bool ended = false;
+    bool reserved = false;
+    // Pieces are read straight behind the unfinished line that the last piece left. A small
+    // file is one piece of its own size: Brantle passes hundreds of them.
+    size_t piece = size_t{1} << 20;
+    if (fileSize >= 0 && static_cast<unsigned long>(fileSize) < piece)
+        piece = static_cast<size_t>(fileSize) + 1;
     std::string buffer;
-    std::vector<char> chunk(1 << 22);
+    size_t held = 0;
     for (;;) {
-        size_t got = std::fread(chunk.data(), 1, chunk.size(), file.get());
+        if (buffer.size() < held + piece)
+            buffer.resize(held + piece);
+        size_t got = std::fread(&buffer[held], 1, piece, file.get());
         if (got == 0 && std::ferror(file.get()))
             return fail(path + ": read error");
         bool last = got == 0;
-        buffer.append(chunk.data(), got);
+        size_t size = held + got;
         // Only complete lines now; the rest waits for the next piece (or the end of the file).
-        size_t complete = last ? buffer.size() : buffer.rfind('\n');
-        if (complete == std::string::npos)
-            continue;
-        if (!last)
-            ++complete;
+        size_t complete = size;
+        if (!last) {
+            const char* p = buffer.data() + size;
+            while (p != buffer.data() && p[-1] != '\n')
+                --p;
+            complete = static_cast<size_t>(p - buffer.data());
+        }
+        if (!reserved && complete > 0 && fileSize > 0) {
+            // Room for the whole file's modules at once, guessed from the lines of the first
+            // piece: growing the list step by step would copy it again and again.
+            auto lines = std::count(buffer.data(), buffer.data() + complete, '\n');
+            // No pattern line is shorter than kShortestLine bytes, which bounds a bad guess.
+            size_t guess = static_cast<size_t>(static_cast<double>(lines) / static_cast<double>(complete) *
+                                               static_cast<double>(fileSize) * 1.05);
+            size_t needed = out.size() + std::min(guess, static_cast<size_t>(fileSize) / kShortestLine) + 1;
+            // Files read one after another into one list: growth stays geometric, or each small
+            // file would copy the whole list again.
+            if (needed > out.capacity())
+                out.reserve(std::max(needed, 2 * out.capacity()));
+            reserved = true;
+        }
         if (!ParseLines(buffer.data(), buffer.data() + complete, path, lineNumber, ended, out, tokens, error))
             return fail(error);
         if (ended)
             return true;
-        buffer.erase(0, complete);
         if (last)
             return fail(MissingEnd(path, lineNumber));
+        held = size - complete;
+        std::memmove(&buffer[0], buffer.data() + complete, held);
     }
 }
 

@@ -56,6 +56,16 @@ void AppendMask(std::string& out, uint32_t mask, size_t length)
         AppendLong(out, mask);
 }
 
+// A name byte below 0x20 would read as name flags. Without a branch per byte the compiler
+// checks many bytes at once; names run to hundreds of bytes.
+bool HasControlByte(const std::string& name)
+{
+    unsigned bad = 0;
+    for (char c : name)
+        bad |= static_cast<unsigned>(static_cast<unsigned char>(c) < 0x20);
+    return bad != 0;
+}
+
 // The module blocks of one leaf.
 bool AppendLeaf(std::string& out, const SigLeaf& leaf, std::string& error)
 {
@@ -98,11 +108,9 @@ bool AppendLeaf(std::string& out, const SigLeaf& leaf, std::string& error)
                 error = "an empty name or bad name flags";
                 return false;
             }
-            for (char c : n.name) {
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    error = "control byte in name '" + n.name + "'";
-                    return false;
-                }
+            if (HasControlByte(n.name)) {
+                error = "control byte in name '" + n.name + "'";
+                return false;
             }
             AppendLong(out, n.offset - previous);
             previous = n.offset;
@@ -126,9 +134,10 @@ bool AppendLeaf(std::string& out, const SigLeaf& leaf, std::string& error)
             AppendU8(out, static_cast<uint32_t>(m.refs.size()));
             for (const SigRef& r : m.refs) {
                 AppendLong(out, r.offset);
-                // Names of 0x80 bytes and more, and the empty name (whose length byte would read
-                // as that marker): a zero length byte, then the length in long form.
-                if (!r.name.empty() && r.name.size() < 0x80) {
+                // The length in one byte up to 0xFF, as the kit writes it; longer names, and the
+                // empty name (whose length byte would read as the marker): a zero byte, then the
+                // length in long form.
+                if (!r.name.empty() && r.name.size() < 0x100) {
                     AppendU8(out, static_cast<uint32_t>(r.name.size()));
                 } else {
                     AppendU8(out, 0);
@@ -364,6 +373,24 @@ struct TreeReader {
     }
 };
 
+// At least the size of the encoded tree, so that it is written into one block: growing a
+// string of megabytes step by step copies it again and again. A node has at most two edges
+// per leaf below it (an edge: length, mask, up to 32 bytes; then a count of children).
+size_t BodySizeBound(const SigFile& sig)
+{
+    size_t bound = 2 * 48 * sig.leaves.size();
+    for (const SigLeaf& leaf : sig.leaves) {
+        for (const SigModule& m : leaf.modules) {
+            bound += 3 + 5 + 5 + 1 + 6 * m.tail.size();   // CRC group, length, counts, tail bytes
+            for (const SigName& n : m.names)
+                bound += 5 + 1 + n.name.size() + 1;
+            for (const SigRef& r : m.refs)
+                bound += 5 + 6 + r.name.size();
+        }
+    }
+    return bound;
+}
+
 }  // namespace
 
 int ComparePatterns(const std::array<uint8_t, 32>& aBytes, const std::array<bool, 32>& aVariable,
@@ -402,10 +429,6 @@ bool FormatSig(const SigFile& sig, std::string& out, std::string& error)
         }
     }
 
-    std::string body;
-    if (!AppendNode(body, sig.leaves, 0, sig.leaves.size(), 0, error))
-        return false;
-
     out = "IDASGN";
     AppendU8(out, sig.version);
     AppendU8(out, sig.processor);
@@ -424,19 +447,31 @@ bool FormatSig(const SigFile& sig, std::string& out, std::string& error)
         AppendU16LE(out, 0);             // third ctype CRC
     out += sig.libraryName;
 
-    if (sig.features & kFeatureCompressed) {
-        uLongf size = compressBound(static_cast<uLong>(body.size()));
-        std::string packed(size, '\0');
-        if (compress2(reinterpret_cast<Bytef*>(&packed[0]), &size, reinterpret_cast<const Bytef*>(body.data()),
-                      static_cast<uLong>(body.size()), Z_BEST_COMPRESSION) != Z_OK) {
-            error = "zlib cannot compress the body";
+    if (!(sig.features & kFeatureCompressed)) {
+        // The body goes straight behind the header: a big signature is not copied again.
+        out.reserve(out.size() + BodySizeBound(sig));
+        if (!AppendNode(out, sig.leaves, 0, sig.leaves.size(), 0, error)) {
+            out.clear();
             return false;
         }
-        packed.resize(size);
-        out += packed;
-    } else {
-        out += body;
+        return true;
     }
+    std::string body;
+    body.reserve(BodySizeBound(sig));
+    if (!AppendNode(body, sig.leaves, 0, sig.leaves.size(), 0, error)) {
+        out.clear();
+        return false;
+    }
+    uLongf size = compressBound(static_cast<uLong>(body.size()));
+    std::string packed(size, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(&packed[0]), &size, reinterpret_cast<const Bytef*>(body.data()),
+                  static_cast<uLong>(body.size()), Z_BEST_COMPRESSION) != Z_OK) {
+        error = "zlib cannot compress the body";
+        out.clear();
+        return false;
+    }
+    packed.resize(size);
+    out += packed;
     return true;
 }
 

@@ -2,10 +2,20 @@
 //
 // Modules with the same 32-byte pattern share a leaf; inside it they are grouped by CRC length
 // and CRC. Modules of one group are told apart by tail bytes (positions after the CRC block
-// where their fixed bytes differ) and, failing that, by one referenced name each. Modules that
-// nothing tells apart are duplicates when their names are equal (one is kept) and collide
-// otherwise. The exclusions file settles collisions: a marked module is kept, unmarked ones are
-// dropped, and a group dropped as a whole leaves one "?" module flagged as a collision.
+// where their fixed bytes differ) and, failing that, by one referenced name each that no other
+// module of their part has. Modules that nothing tells apart are one module when their names
+// are equal; an unnamed module ("?") gives way to a named one; the others collide, and all that
+// collides in one CRC group is listed as one group of the exclusions file. A module is named
+// there by its first name at its lowest offset.
+//
+// The exclusions file settles collisions: a marked line keeps its module, and each group of the
+// file leaves one placeholder for its unmarked modules: the module of the group read first, with
+// a "?" flagged as a collision in place of each of its names. The placeholder is told apart from
+// the rest like any module, and goes where nothing tells it apart.
+//
+// The version 9 and 10 tools differ in the order of CRC groups and of equal tails, in the tail
+// position they split at, and in what they list when references tell only some modules apart;
+// the version given decides.
 #pragma once
 
 #include "exc.h"
@@ -41,9 +51,13 @@ struct BuildResult {
 void BuildSignature(std::vector<PatModule> modules, const std::vector<ExcEntry>& exclusions, uint8_t version,
                     BuildResult& result);
 
+// The name that stands for a module in the exclusions file and wherever modules are told
+// apart by name: the first name listed at its lowest offset.
+const std::string& ModuleName(const PatModule& m);
+
 // The names a module keeps in the signature: one per offset (a public name wins over a local
 // one, otherwise the first listed), in ascending offset order.
-std::vector<SigName> PrepareNames(const std::vector<PatName>& names);
+std::vector<SigName> PrepareNames(std::vector<PatName> names);
 
 }  // namespace flair
 

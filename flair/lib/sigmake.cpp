@@ -20,6 +20,7 @@ const char kUsage[] =
     "  -n<name>   library name (default \"Unnamed sample library\")\n"
     "  -x<file>   exclusions file (default: the output's name with .exc)\n"
     "  -a<hex>    application type bits (default FFFF)\n"
+    "  -v<n>      signature file version: 9 (default, read by every IDA from 6.x on) or 10\n"
     "  -z         compress the signature body (zlib)\n"
     "  -h         this text\n"
     "exit status: 0 signature written, 1 collisions left (see the .exc and .err files), 2 error\n";
@@ -63,6 +64,7 @@ struct Options {
     std::string libraryName = "Unnamed sample library";
     std::string exclusions;
     uint16_t appTypes = 0xFFFF;
+    uint8_t version = 9;
     bool compress = false;
     std::vector<std::string> inputs;
     std::string output;
@@ -80,7 +82,7 @@ int ParseArguments(const std::vector<std::string>& args, Options& o, std::string
         }
         char letter = arg[1];
         std::string value = arg.substr(2);
-        bool takesValue = letter == 'n' || letter == 'x' || letter == 'a';
+        bool takesValue = letter == 'n' || letter == 'x' || letter == 'a' || letter == 'v';
         if (takesValue && value.empty() && i + 1 < args.size())
             value = args[++i];  // "-n name" as well as "-nname"
         switch (letter) {
@@ -112,6 +114,13 @@ int ParseArguments(const std::vector<std::string>& args, Options& o, std::string
             o.appTypes = static_cast<uint16_t>(bits);
             break;
         }
+        case 'v':
+            if (value != "9" && value != "10") {
+                err += "sigmake: -v needs the signature file version, 9 or 10, not '" + value + "'\n";
+                return kSigmakeError;
+            }
+            o.version = static_cast<uint8_t>(std::atoi(value.c_str()));
+            break;
         case 'z':
             o.compress = true;
             break;
@@ -171,6 +180,14 @@ int RunSigmake(const std::vector<std::string>& args, std::string& out, std::stri
             return kSigmakeError;
         }
         summaries.push_back({path, modules.size() - before});
+        // The pattern tool writes just the closing line for a library without code (GUIDs,
+        // imports only); such a file adds nothing, which is worth a word but is no error.
+        if (modules.size() == before)
+            out += "sigmake: " + path + ": no modules (a library without code); nothing from it\n";
+    }
+    if (modules.empty()) {
+        err += "sigmake: the pattern files hold no modules (libraries without code); no signature file written\n";
+        return kSigmakeError;
     }
 
     std::vector<ExcEntry> exclusions;
@@ -196,7 +213,7 @@ int RunSigmake(const std::vector<std::string>& args, std::string& out, std::stri
     }
 
     BuildResult result;
-    BuildSignature(std::move(modules), exclusions, 10, result);
+    BuildSignature(std::move(modules), exclusions, o.version, result);
     std::string base = WithoutExtension(o.output);
 
     if (!result.collisions.empty()) {
@@ -226,6 +243,7 @@ int RunSigmake(const std::vector<std::string>& args, std::string& out, std::stri
     }
 
     SigFile sig;
+    sig.version = o.version;
     sig.libraryName = o.libraryName;
     sig.appTypes = o.appTypes;
     if (o.compress)

@@ -8,6 +8,7 @@
 //   -n<name>   library name (default "Unnamed sample library")
 //   -x<file>   exclusions file (default: the output's name with ".exc")
 //   -a<hex>    application type bits of the header (default FFFF)
+//   -v<n>      signature file version: 9 (the default) or 10
 //   -z         compress the signature body with zlib
 //   -h         usage
 //

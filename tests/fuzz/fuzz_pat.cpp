@@ -1,5 +1,7 @@
 // Any bytes as a pattern file: a clean error, or modules that write back to the same text and
-// go through the signature builder and writer into a file our reader gives back unchanged.
+// go through the signature builder (both versions; collisions excluded as listed must be settled
+// by a second run) and writer into a file our reader gives back unchanged.
+#include "exc.h"
 #include "pat.h"
 #include "sig.h"
 #include "sigbuild.h"
@@ -27,14 +29,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     if (modules.size() > 2000)
         return 0;  // keeps each run short; the builder's cost is measured by the benchmark
-    flair::BuildResult result;
-    flair::BuildSignature(modules, {}, 10, result);
-    if (!result.collisions.empty() || result.leaves.empty())
-        return 0;
-    flair::SigFile sig;
-    sig.leaves = result.leaves;
-    // Our builder's trees must be writable.
-    if (!CheckSigRoundTrip(sig))
-        std::abort();
+    for (uint8_t version : {uint8_t{9}, uint8_t{10}}) {
+        flair::BuildResult result;
+        flair::BuildSignature(modules, {}, version, result);
+        if (!result.collisions.empty()) {
+            // The cycle Brantle runs: every group excluded as listed, and the second run must
+            // settle them all.
+            std::vector<flair::ExcEntry> exclusions;
+            for (size_t g = 0; g < result.collisions.size(); ++g) {
+                for (flair::ExcEntry e : result.collisions[g]) {
+                    e.group = g;
+                    exclusions.push_back(e);
+                }
+            }
+            flair::BuildSignature(modules, exclusions, version, result);
+            if (!result.collisions.empty())
+                std::abort();
+        }
+        if (result.leaves.empty())
+            continue;
+        flair::SigFile sig;
+        sig.version = version;
+        sig.leaves = result.leaves;
+        // Our builder's trees must be writable.
+        if (!CheckSigRoundTrip(sig))
+            std::abort();
+    }
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -87,22 +88,33 @@ TEST(PrepareNames, OneNamePerOffsetPublicFirstThenInOrder)
         EXPECT_EQ(flair::PrepareNames(c.in), c.out) << c.what;
 }
 
-TEST(BuildSignature, TailBytePositionSeparatingMostModulesWins)
+TEST(BuildSignature, TailSplitPositionDependsOnTheVersion)
 {
-    // Byte 0 after the CRC block splits _one from the others, byte 5 splits all three: only
-    // byte 5 is used.
-    auto r = Build({P + " 00 0000 0028 :0000 _one 0102030405A10708",
-                    P + " 00 0000 0028 :0000 _two 0902030405A20708",
-                    P + " 00 0000 0028 :0000 _three 0902030405A30708"});
-    ASSERT_TRUE(r.collisions.empty());
-    ASSERT_EQ(r.leaves.size(), 1u);
-    auto all = AllModules(r);
-    ASSERT_EQ(FirstNames(r), (std::vector<std::string>{"_one", "_two", "_three"}));
-    EXPECT_EQ(all[0].tail, Tail({{5, 0xA1}}));
-    EXPECT_EQ(all[1].tail, Tail({{5, 0xA2}}));
-    EXPECT_EQ(all[2].tail, Tail({{5, 0xA3}}));
-    for (const auto& m : all)
-        EXPECT_TRUE(m.refs.empty());
+    // Byte 0 after the CRC block parts _one from the others, byte 5 parts all three. The
+    // version 10 tool takes the position that parts the most modules, the version 9 tool the
+    // first one and splits again where that is not enough.
+    const std::vector<std::string> lines = {P + " 00 0000 0028 :0000 _one 0102030405A10708",
+                                            P + " 00 0000 0028 :0000 _two 0902030405A20708",
+                                            P + " 00 0000 0028 :0000 _three 0902030405A30708"};
+    struct Case {
+        uint8_t version;
+        std::vector<std::vector<flair::SigTailByte>> tails;   // of _one, _two, _three
+    };
+    const std::vector<Case> cases = {
+        {10, {Tail({{5, 0xA1}}), Tail({{5, 0xA2}}), Tail({{5, 0xA3}})}},
+        {9, {Tail({{0, 0x01}}), Tail({{0, 0x09}, {5, 0xA2}}), Tail({{0, 0x09}, {5, 0xA3}})}},
+    };
+    for (const Case& c : cases) {
+        auto r = Build(lines, {}, c.version);
+        ASSERT_TRUE(r.collisions.empty()) << int(c.version);
+        auto all = AllModules(r);
+        ASSERT_EQ(all.size(), 3u) << int(c.version);
+        EXPECT_EQ(Find(all, "_one")->tail, c.tails[0]) << int(c.version);
+        EXPECT_EQ(Find(all, "_two")->tail, c.tails[1]) << int(c.version);
+        EXPECT_EQ(Find(all, "_three")->tail, c.tails[2]) << int(c.version);
+        for (const auto& m : all)
+            EXPECT_TRUE(m.refs.empty()) << int(c.version);
+    }
 }
 
 TEST(BuildSignature, TailBytesSplitAgainWhereOnePositionIsNotEnough)
@@ -175,16 +187,23 @@ TEST(BuildSignature, ModulesNothingTellsApartCollide)
     };
     const std::vector<Case> cases = {
         {"no references", {P + " 00 0000 0020 :0000 _b ", P + " 00 0000 0020 :0000 _a "}, {"_a", "_b"}},
-        {"one module has no reference of its own",
-         {P + " 00 0000 0020 :0000 _setboolfield ^0003 _push ^000E _pushbool ",
-          P + " 00 0000 0020 :0000 _settabss ^0003 _push "},
-         {"_setboolfield", "_settabss"}},
         {"tails differ only where one is relocated (a relocated byte sorts last)",
          {P + " 00 0000 0021 :0000 _a ..", P + " 00 0000 0021 :0000 _b 90"}, {"_b", "_a"}},
         {"different lengths, no usable tail byte",
          {P + " 00 0000 0020 :0000 _short ", P + " 00 0000 0022 :0000 _long 9090"}, {"_long", "_short"}},
-        {"the first name decides, local or not",
+        {"the name at the lowest offset stands for the module, local or not",
          {P + " 00 0000 0020 :0000@ _static :0004 _pub ", P + " 00 0000 0020 :0000 _other "}, {"_other", "_static"}},
+        {"the lowest offset, wherever the line lists it",
+         {P + " 00 0000 0020 :0018@ _catch$8 :0000@ _dtor$1 :0000@ _dtor$2 ", P + " 00 0000 0020 :0000 _other "},
+         {"_dtor$1", "_other"}},
+        {"pairs that a tail byte parts collide as one group of their CRC group",
+         {P + " 00 0000 0021 :0000 _a 01", P + " 00 0000 0021 :0000 _b 01", P + " 00 0000 0021 :0000 _c 02",
+          P + " 00 0000 0021 :0000 _d 02"},
+         {"_a", "_b", "_c", "_d"}},
+        {"references shared in pairs tell no one apart",
+         {P + " 00 0000 0020 :0000 _len_a ^0001 _msg1 ", P + " 00 0000 0020 :0000 _len_w ^0001 _msg1 ",
+          P + " 00 0000 0020 :0000 _ran_a ^0001 _msg2 ", P + " 00 0000 0020 :0000 _ran_w ^0001 _msg2 "},
+         {"_len_a", "_len_w", "_ran_a", "_ran_w"}},
     };
     for (const Case& c : cases) {
         auto r = Build(c.lines);
@@ -198,6 +217,35 @@ TEST(BuildSignature, ModulesNothingTellsApartCollide)
         EXPECT_EQ(names, c.group) << c.what;
         EXPECT_TRUE(r.leaves.empty()) << c.what;
     }
+}
+
+TEST(BuildSignature, ModulesWithAReferenceOfTheirOwnLeaveTheRestToCollide)
+{
+    // _setboolfield has a reference no other module has; _settabss has none of its own. The
+    // version 10 tool lets _settabss collide on its own (alone it would take _setboolfield's
+    // code too); the version 9 tool lists both.
+    const std::vector<std::string> lines = {P + " 00 0000 0020 :0000 _setboolfield ^0003 _push ^000E _pushbool ",
+                                            P + " 00 0000 0020 :0000 _settabss ^0003 _push "};
+    struct Case {
+        uint8_t version;
+        std::vector<std::string> group;
+    };
+    for (const Case& c : {Case{10, {"_settabss"}}, Case{9, {"_setboolfield", "_settabss"}}}) {
+        auto r = Build(lines, {}, c.version);
+        ASSERT_EQ(r.collisions.size(), 1u) << int(c.version);
+        std::vector<std::string> names;
+        for (const flair::ExcEntry& e : r.collisions[0])
+            names.push_back(e.name);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.group) << int(c.version);
+    }
+}
+
+TEST(BuildSignature, UnnamedModulesGiveWayToANamedOne)
+{
+    auto r = Build({P + " 00 0000 0020 :0000 ? ", P + " 00 0000 0020 :0000 _IsEqualGUID ", P + " 00 0000 0020 :0000 ? "});
+    EXPECT_TRUE(r.collisions.empty());
+    EXPECT_EQ(FirstNames(r), std::vector<std::string>{"_IsEqualGUID"});
 }
 
 TEST(BuildSignature, SameFunctionTwiceBecomesOneModuleWithAllNames)
@@ -295,38 +343,119 @@ TEST(BuildSignature, EqualTailsKeepNameOrderInVersion10AndRotateInVersion9)
     EXPECT_EQ(FirstNames(Build(lines, {}, 9)), (std::vector<std::string>{"_b", "_c", "_a"}));
 }
 
+TEST(BuildSignature, Version9SortsTheWholeLeafAtOnce)
+{
+    // The version 9 tool sorts a leaf's modules together (CRC, then tail) with its small-array
+    // selection sort, so equal modules of one CRC group may keep their order while those of
+    // another rotate; repeats are merged first. Orders worked out by hand from input order.
+    struct Case {
+        const char* what;
+        std::vector<std::string> lines;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"three CRC groups in one leaf",
+         {P + " 04 275A 0024 :0000 _bigx ^0018 _1 ", P + " 04 02B4 0024 :0000 _ln2 ^0018 _2 ",
+          P + " 04 4BDE 0024 :0000 _bigx2 ", P + " 04 02B4 0024 :0000 _q1 ^0018 _3 ",
+          P + " 04 275A 0024 :0000 _ybar ^0018 _4 "},
+         {"_ln2", "_q1", "_ybar", "_bigx", "_bigx2"}},
+        {"a repeat is merged before the sort",
+         {P + " 00 0000 0021 :0000 _n ^0010 _1 8D", P + " 00 0000 0021 :0000 _c ^0010 _2 8D",
+          P + " 00 0000 0021 :0000 _t ^0010 _3 8D", P + " 00 0000 0021 :0000 _e 8B",
+          P + " 00 0000 0021 :0000 _x ^0010 _4 8D", P + " 00 0000 0021 :0000 _e 8B"},
+         {"_e", "_t", "_c", "_x", "_n"}},
+    };
+    for (const Case& c : cases) {
+        auto r = Build(c.lines, {}, 9);
+        EXPECT_TRUE(r.collisions.empty()) << c.what;
+        EXPECT_EQ(FirstNames(r), c.expected) << c.what;
+    }
+}
+
+// An exclusions entry for line, in group group of the file, by the name at its lowest offset.
+flair::ExcEntry Excluded(const std::string& line, size_t group = 0, char mark = 0)
+{
+    flair::PatModule m = Modules({line}).at(0);
+    flair::ExcEntry e = Exclusion(flair::ModuleName(m), mark, line);
+    e.group = group;
+    return e;
+}
+
 TEST(BuildSignature, ExclusionsSettleCollisions)
 {
     const std::string a = P + " 00 0000 0020 :0000 _putc ";
     const std::string b = P + " 00 0000 0020 :0000 _fputc ";
-    const std::string localFirst = P + " 00 0000 0020 :0001@ _static :0004 _pub ";
+    const std::string localFirst = P + " 00 0000 0020 :0001@ _static :0004 _pub :0004@ $LN2 ";
     const std::string other = "C3.............................................................. 00 0000 0001 :0000 _ret ";
+    const std::string cfree = P + " 00 0000 0020 :0000 _cleanup ^0003 _cfree ";
+    const std::string destroy = P + " 00 0000 0020 :0000 _destroy ^0003 _CloseHandle ";
+    const std::string free = P + " 00 0000 0020 :0000 _free ^0003 _cfree ";
+    const flair::SigName placeholder{0, flair::kNameCollision, "?"};
     struct Case {
         const char* what;
         std::vector<std::string> lines;
         std::vector<flair::ExcEntry> exclusions;
-        std::vector<flair::SigName> expectedNames;   // of the module in the leaf of P
+        std::vector<flair::SigModule> expected;   // the modules of the leaf of P (length 0x20), names and refs
+    };
+    auto module = [](std::vector<flair::SigName> names, std::vector<flair::SigRef> refs = {}) {
+        flair::SigModule m;
+        m.length = 0x20;
+        m.names = std::move(names);
+        m.refs = std::move(refs);
+        return m;
     };
     const std::vector<Case> cases = {
-        {"'+' keeps that module", {a, b, other}, {Exclusion("_putc", '+', a), Exclusion("_fputc", 0, b)}, {{0, 0, "_putc"}}},
-        {"'-' is taken like '+'", {a, b, other}, {Exclusion("_putc", 0, a), Exclusion("_fputc", '-', b)},
-         {{0, 0, "_fputc"}}},
-        {"no mark: one '?' flagged as collision", {a, b, other}, {Exclusion("_putc", 0, a), Exclusion("_fputc", 0, b)},
-         {{0, flair::kNameCollision, "?"}}},
-        {"no mark, a local first name in the group: flags 0x0A", {b, localFirst, other},
-         {Exclusion("_fputc", 0, b), Exclusion("_static", 0, localFirst)},
-         {{1, flair::kNameCollision | flair::kNameLocal, "?"}}},
-        {"only one of the pair listed: the other stays", {a, b, other}, {Exclusion("_fputc", 0, b)}, {{0, 0, "_putc"}}},
+        {"'+' keeps that module; the others' placeholder cannot be told from it and goes", {a, b, other},
+         {Excluded(a, 0, '+'), Excluded(b)}, {module({{0, 0, "_putc"}})}},
+        {"'-' is taken like '+'", {a, b, other}, {Excluded(a), Excluded(b, 0, '-')}, {module({{0, 0, "_fputc"}})}},
+        {"no mark: one '?' flagged as collision", {a, b, other}, {Excluded(a), Excluded(b)}, {module({placeholder})}},
+        {"the module read first lends the placeholder a '?' at each of its names' offsets, local ones 0x0A",
+         {localFirst, b, other}, {Excluded(b), Excluded(localFirst)},
+         {module({{1, flair::kNameCollision | flair::kNameLocal, "?"}, {4, flair::kNameCollision, "?"}})}},
+        {"read the other way round, the public module lends it", {b, localFirst, other},
+         {Excluded(b), Excluded(localFirst)}, {module({placeholder})}},
+        {"a placeholder with a reference of its own stays beside the marked module", {cfree, destroy, free, other},
+         {Excluded(cfree), Excluded(destroy, 0, '+'), Excluded(free)},
+         {module({{0, 0, "_destroy"}}, {{3, "_CloseHandle"}}), module({placeholder}, {{3, "_cfree"}})}},
+        {"two groups of the file, two placeholders told apart by references",
+         {cfree, destroy, free, P + " 00 0000 0020 :0000 _close ^0003 _CloseHandle ", other},
+         {Excluded(cfree, 0), Excluded(free, 0), Excluded(destroy, 1),
+          Excluded(P + " 00 0000 0020 :0000 _close ^0003 _CloseHandle ", 1)},
+         {module({placeholder}, {{3, "_cfree"}}), module({placeholder}, {{3, "_CloseHandle"}})}},
+        {"only one of the pair listed: the other stays", {a, b, other}, {Excluded(b)}, {module({{0, 0, "_putc"}})}},
+        {"a module excluded alone keeps its place as a placeholder", {a, other}, {Excluded(a)}, {module({placeholder})}},
     };
     for (const Case& c : cases) {
         auto r = Build(c.lines, c.exclusions);
         EXPECT_TRUE(r.collisions.empty()) << c.what;
         ASSERT_EQ(r.leaves.size(), 2u) << c.what;
         const flair::SigLeaf& leaf = r.leaves[0].pattern[0] == 0x55 ? r.leaves[0] : r.leaves[1];
-        ASSERT_EQ(leaf.modules.size(), 1u) << c.what;
-        EXPECT_EQ(leaf.modules[0].names, c.expectedNames) << c.what;
-        EXPECT_EQ(leaf.modules[0].length, 0x20u) << c.what;
+        // Compared in the order of their references, none first: the order in the leaf is not the point.
+        auto byReference = [](const flair::SigModule& x, const flair::SigModule& y) {
+            return (x.refs.empty() ? "" : x.refs[0].name) < (y.refs.empty() ? "" : y.refs[0].name);
+        };
+        std::vector<flair::SigModule> got = leaf.modules;
+        std::sort(got.begin(), got.end(), byReference);
+        std::vector<flair::SigModule> expected = c.expected;
+        std::sort(expected.begin(), expected.end(), byReference);
+        ASSERT_EQ(got.size(), expected.size()) << c.what;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].names, expected[i].names) << c.what;
+            EXPECT_EQ(got[i].refs, expected[i].refs) << c.what;
+            EXPECT_EQ(got[i].length, 0x20u) << c.what;
+        }
     }
+}
+
+TEST(BuildSignature, PlaceholderSortsAsItsNameInVersion10)
+{
+    // Equal tails keep name order in version 10: the placeholder of _z1/_z2 sorts as "?",
+    // before _b.
+    const std::vector<std::string> lines = {P + " 00 0000 0020 :0000 _b ^0003 _x ", P + " 00 0000 0020 :0000 _z1 ^0003 _y ",
+                                            P + " 00 0000 0020 :0000 _z2 ^0003 _y "};
+    auto r = Build(lines, {Excluded(lines[1]), Excluded(lines[2])}, 10);
+    EXPECT_TRUE(r.collisions.empty());
+    EXPECT_EQ(FirstNames(r), (std::vector<std::string>{"?", "_b"}));
 }
 
 TEST(BuildSignature, ExclusionsThatMatchNothingChangeNothing)
@@ -341,15 +470,6 @@ TEST(BuildSignature, ExclusionsThatMatchNothingChangeNothing)
         auto r = Build({a, b}, {e});
         EXPECT_EQ(r.collisions.size(), 1u) << e.name;
     }
-}
-
-TEST(BuildSignature, ExcludedModuleWithoutCollisionIsDropped)
-{
-    const std::string a = P + " 00 0000 0020 :0000 _putc ";
-    const std::string other = "C3.............................................................. 00 0000 0001 :0000 _ret ";
-    auto r = Build({a, other}, {Exclusion("_putc", 0, a)});
-    EXPECT_EQ(FirstNames(r), std::vector<std::string>{"_ret"});
-    EXPECT_EQ(r.stats.modulesExcluded, 1u);
 }
 
 TEST(BuildSignature, LeavesComeInTreeOrder)

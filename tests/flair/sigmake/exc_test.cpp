@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,22 @@ TEST(ExcFile, BadLinesAreReportedWithFileAndLine)
     }
 }
 
+TEST(ExcFile, EmptyLinesSeparateGroups)
+{
+    // Group numbers count the groups of the file, however many empty lines lie between them.
+    const std::string text = "\r\n\r\n" + flair::FormatExcLine(Entry("putc")) + "\r\n+" + flair::FormatExcLine(Entry("fputc")) +
+                             "\r\n\r\n\r\n" + flair::FormatExcLine(Entry("gets")) + "\n\n" + flair::FormatExcLine(Entry("puts"));
+    std::vector<flair::ExcEntry> read;
+    std::string error;
+    ASSERT_TRUE(flair::ParseExcText(text, "IDA.exc", read, error)) << error;
+    ASSERT_EQ(read.size(), 4u);
+    EXPECT_EQ(read[0].group, 0u);
+    EXPECT_EQ(read[1].group, 0u);
+    EXPECT_EQ(read[1].mark, '+');
+    EXPECT_EQ(read[2].group, 1u);
+    EXPECT_EQ(read[3].group, 2u);
+}
+
 TEST(ExcFile, FindsTheHeaderOnlyAsAWholeLine)
 {
     const std::string header = flair::ExcHeader();
@@ -152,6 +169,43 @@ TEST(ExcFile, RealExclusionFilesRead)
             readMarked += e.mark == '+';
         EXPECT_EQ(readMarked, marked) << file;
     }
+}
+
+// Each entry line of a real exclusions file (the kit's, cut, some with marks) is what our
+// writer gives for the entry read from it.
+void ExpectEveryExclusionsLineWritesBack(const std::string& dir)
+{
+    std::vector<std::string> files = sigtest::FilesBelow(dir, ".exc");
+    ASSERT_FALSE(files.empty()) << dir;
+    for (const std::string& path : files) {
+        std::string text = sigtest::ReadFile(path);
+        std::vector<flair::ExcEntry> read;
+        std::string error;
+        ASSERT_TRUE(flair::ParseExcText(text, path, read, error)) << error;
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (!line.empty() && line[0] != ';')
+                lines.push_back(line);
+        }
+        ASSERT_EQ(read.size(), lines.size()) << path;
+        for (size_t i = 0; i < lines.size(); ++i)
+            EXPECT_EQ(flair::FormatExcLine(read[i]), lines[i]) << path << " entry " << i;
+    }
+}
+
+TEST(ExcFile, EveryRealExclusionsFileWritesBackLineForLine)
+{
+    SIGTEST_REQUIRE_FIXTURES(dir);
+    ExpectEveryExclusionsLineWritesBack(dir);
+}
+
+TEST(ExcFile, EveryCorpusExclusionsFileWritesBackLineForLine)
+{
+    SIGTEST_REQUIRE_CORPUS(dir);
+    ExpectEveryExclusionsLineWritesBack(dir);
 }
 
 }  // namespace

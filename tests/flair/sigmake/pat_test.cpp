@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,26 +24,66 @@ std::string CanonicalText(const std::string& text)
             out += '\r';
         out += text[i];
     }
-    size_t end = out.find("\r\n---");
-    return out.substr(0, end + 2) + "---\r\n";
+    size_t end = out.rfind("---", 0) == 0 ? 0 : out.find("\r\n---") + 2;
+    return out.substr(0, end) + "---\r\n";
+}
+
+// Lines before the closing "---" that hold a module (not blank, not a '#' comment).
+size_t PatternLines(const std::string& text)
+{
+    size_t count = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line == "---")
+            break;
+        count += line.find_first_not_of(' ') != std::string::npos && line[0] != '#';
+    }
+    return count;
+}
+
+void ExpectEveryPatternFileWritesBackUnchanged(const std::string& dir)
+{
+    std::vector<std::string> files = sigtest::FilesBelow(dir, ".pat");
+    ASSERT_FALSE(files.empty()) << dir;
+    for (const std::string& path : files) {
+        std::string text = sigtest::ReadFile(path);
+        std::vector<flair::PatModule> modules;
+        std::string error;
+        ASSERT_TRUE(flair::ParsePatText(text, path, modules, error)) << error;
+        EXPECT_EQ(modules.size(), PatternLines(text)) << path;
+        EXPECT_EQ(flair::FormatPatFile(modules), CanonicalText(text)) << path;
+    }
 }
 
 TEST(PatFile, EveryRealPatternFileReadsAndWritesBackUnchanged)
 {
     SIGTEST_REQUIRE_FIXTURES(dir);
-    size_t files = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-        if (entry.path().extension() != ".pat")
-            continue;
-        ++files;
-        std::string text = sigtest::ReadFile(entry.path().string());
-        std::vector<flair::PatModule> modules;
+    ExpectEveryPatternFileWritesBackUnchanged(dir);
+}
+
+// The corpus holds pattern files of libraries without code: just the closing line.
+TEST(PatFile, EveryCorpusPatternFileReadsAndWritesBackUnchanged)
+{
+    SIGTEST_REQUIRE_CORPUS(dir);
+    ExpectEveryPatternFileWritesBackUnchanged(dir);
+}
+
+TEST(PatFile, FileOfOnlyTheClosingLineHoldsNoModules)
+{
+    // What the pattern tool writes for a library without code (GUID or import-only libraries).
+    sigtest::TempDir dir;
+    for (const std::string text : {"---\n", "---\r\n", "---", "# nothing here\n\n---\n"}) {
+        std::vector<flair::PatModule> parsed(1), read(1);
         std::string error;
-        ASSERT_TRUE(flair::ParsePatText(text, entry.path().string(), modules, error)) << error;
-        EXPECT_FALSE(modules.empty()) << entry.path();
-        EXPECT_EQ(flair::FormatPatFile(modules), CanonicalText(text)) << entry.path();
+        EXPECT_TRUE(flair::ParsePatText(text, "empty.pat", parsed, error)) << error;
+        EXPECT_TRUE(parsed.empty()) << "the text's modules replace what the list held";
+        sigtest::WriteFile(dir / "empty.pat", text);
+        EXPECT_TRUE(flair::ReadPatFile(dir / "empty.pat", read, error)) << error;
+        EXPECT_EQ(read.size(), 1u) << "nothing appended";
+        EXPECT_EQ(flair::FormatPatFile(parsed), "---\r\n");
     }
-    EXPECT_GT(files, 0u);
 }
 
 TEST(PatFile, ReadsTheFieldsOfARealLine)
@@ -171,13 +212,13 @@ TEST(PatFile, BadLinesAreReportedWithFileLineAndReason)
 
 TEST(PatFile, FileReadInPiecesGivesWhatTheWholeTextGives)
 {
-    // Over 9 MiB of lines of many lengths, LF and CRLF mixed: the reader's 4 MiB pieces end
-    // inside lines.
+    // Over 9 MiB of lines of many lengths, LF and CRLF mixed: the reader's 1 MiB pieces end
+    // inside lines, and one line is longer than a piece.
     std::string text;
     size_t lines = 0;
     for (size_t i = 0; text.size() < (9u << 20); ++i, ++lines) {
-        size_t tail = i % 300;
-        char length[8];
+        size_t tail = i == 1000 ? 1500000 : i % 300;
+        char length[12];
         std::snprintf(length, sizeof length, "%04X", static_cast<unsigned>(32 + tail));
         std::string line = "5589E583EC08" + std::string(52, '.') + " 00 0000 " + length + " :0000 _f" +
                            std::to_string(i) + " " + std::string(2 * tail, i % 2 ? '.' : '9');

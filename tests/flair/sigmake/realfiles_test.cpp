@@ -1,12 +1,18 @@
-// Our signature tool against the real one: each real .pat (with its .exc where there is one)
-// must give the real .sig byte for byte, and the real .exc groups on a first run.
+// Our signature tool against the kit's: each real case (the kit's .pat files, with the maker's
+// .exc where there is one) must give the kit's .sig, in content and in bytes, and the real .exc
+// groups on a first run. The older fixtures and the corpus beside the project are both run.
 #include "exc.h"
+#include "pat.h"
 #include "sig.h"
 #include "sigbuild.h"
+#include "sigmake.h"
 #include "sigtestsupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -85,20 +91,6 @@ std::string OurSignature(const std::string& dir, const RealPair& pair, uint8_t v
     return data;
 }
 
-TEST(RealFiles, OurSignatureEqualsTheRealOneByteForByte)
-{
-    SIGTEST_REQUIRE_FIXTURES(dir);
-    for (const RealPair& pair : kPairs) {
-        std::string real = sigtest::ReadFile(dir + "/" + pair.signature);
-        ASSERT_GT(real.size(), 6u) << pair.signature;
-        std::string ours = OurSignature(dir, pair, static_cast<uint8_t>(real[6]));
-        size_t same = 0;
-        while (same < ours.size() && same < real.size() && ours[same] == real[same])
-            ++same;
-        EXPECT_TRUE(ours == real) << pair.signature << ": first difference at offset " << same << " of " << real.size();
-    }
-}
-
 // A leaf's modules as a sorted list of their dumps: content without module order.
 std::multiset<std::string> LeafContent(const flair::SigLeaf& leaf)
 {
@@ -116,22 +108,112 @@ std::multiset<std::string> LeafContent(const flair::SigLeaf& leaf)
     return content;
 }
 
-TEST(RealFiles, VersionTenBuildOfEveryPairHasTheRealContent)
+// One real case: the kit's pattern files (and the maker's exclusions file) and the kit's
+// signature made from them. Paths are absolute.
+struct RealCase {
+    std::string name;
+    std::vector<std::string> patterns;
+    std::string exclusions;   // "" when there was none
+    std::string signature;
+};
+
+// The cases whose module order inside some leaves we do not reproduce yet: the content is the
+// kit's, the bytes are not. The test fails when such a case comes out byte for byte, so that
+// the entry goes.
+const std::map<std::string, std::string> kOrderDiffers = {
+    {"boost/windows/libboost_program_options-vc80-mt-1_62_x64",
+     "version 9 leaves where a module read twice sits beside an equal one: the kit puts the other first"},
+};
+
+std::vector<RealCase> OlderCases(const std::string& dir)
 {
-    // What the tool writes is always version 10; for the pairs made by a version 9 tool only
-    // the order of CRC groups and of equal modules may differ.
-    SIGTEST_REQUIRE_FIXTURES(dir);
+    std::vector<RealCase> cases;
     for (const RealPair& pair : kPairs) {
-        flair::SigFile real = ReadSignature(dir + "/" + pair.signature);
-        flair::SigFile ours;
-        std::string data = OurSignature(dir, pair, 10, &ours);
-        ASSERT_EQ(ours.leaves.size(), real.leaves.size()) << pair.signature;
-        for (size_t i = 0; i < real.leaves.size(); ++i) {
-            EXPECT_EQ(ours.leaves[i].pattern, real.leaves[i].pattern) << pair.signature << " leaf " << i;
-            EXPECT_EQ(ours.leaves[i].variable, real.leaves[i].variable) << pair.signature << " leaf " << i;
-            EXPECT_EQ(LeafContent(ours.leaves[i]), LeafContent(real.leaves[i])) << pair.signature << " leaf " << i;
-        }
+        RealCase c{pair.signature, {}, pair.exclusions.empty() ? "" : dir + "/" + pair.exclusions, dir + "/" + pair.signature};
+        for (const std::string& name : pair.patterns)
+            c.patterns.push_back(dir + "/" + name);
+        cases.push_back(c);
     }
+    return cases;
+}
+
+// Every signature of the corpus with a pattern file of the same name beside it.
+std::vector<RealCase> CorpusCases(const std::string& dir)
+{
+    std::vector<RealCase> cases;
+    for (const std::string& file : sigtest::FilesBelow(dir, ".sig")) {
+        std::filesystem::path sig = file;
+        std::filesystem::path base = sig;
+        base.replace_extension();
+        std::filesystem::path pat = base.string() + ".pat", exc = base.string() + ".exc";
+        if (!std::filesystem::exists(pat))
+            continue;   // a signature for the readers only
+        cases.push_back({std::filesystem::relative(base, dir).generic_string(), {pat.string()},
+                         std::filesystem::exists(exc) ? exc.string() : "", sig.string()});
+    }
+    std::sort(cases.begin(), cases.end(), [](const RealCase& a, const RealCase& b) { return a.name < b.name; });
+    return cases;
+}
+
+// Runs sigmake the way the kit's file was made (its library name, application types and
+// version; the exclusions file beside the output) and compares the result with the kit's file:
+// the same leaves with the same modules, and the same bytes unless the case is a known order
+// difference.
+void ExpectTheKitsSignature(const RealCase& c)
+{
+    SCOPED_TRACE(c.name);
+    std::string realData = sigtest::ReadFile(c.signature);
+    flair::SigFile real = ReadSignature(c.signature);
+    sigtest::TempDir work;
+    if (!c.exclusions.empty())
+        sigtest::WriteFile(work / "out.exc", sigtest::ReadFile(c.exclusions));
+    std::string apps;
+    flair::AppendHex(apps, real.appTypes, 4);
+    std::vector<std::string> args = {"-n" + real.libraryName, "-a" + apps, "-v" + std::to_string(real.version)};
+    args.insert(args.end(), c.patterns.begin(), c.patterns.end());
+    args.push_back(work / "out.sig");
+    std::string out, err;
+    ASSERT_EQ(flair::RunSigmake(args, out, err), flair::kSigmakeOk) << err;
+    std::string oursData = sigtest::ReadFile(work / "out.sig");
+    flair::SigFile ours = ReadSignature(work / "out.sig");
+
+    EXPECT_EQ(ours.version, real.version);
+    ASSERT_EQ(ours.leaves.size(), real.leaves.size());
+    for (size_t i = 0; i < real.leaves.size(); ++i) {
+        EXPECT_EQ(ours.leaves[i].pattern, real.leaves[i].pattern) << "leaf " << i;
+        EXPECT_EQ(ours.leaves[i].variable, real.leaves[i].variable) << "leaf " << i;
+        EXPECT_EQ(LeafContent(ours.leaves[i]), LeafContent(real.leaves[i])) << "leaf " << i;
+    }
+    auto known = kOrderDiffers.find(c.name);
+    if (known == kOrderDiffers.end()) {
+        size_t same = 0;
+        while (same < oursData.size() && same < realData.size() && oursData[same] == realData[same])
+            ++same;
+        EXPECT_TRUE(oursData == realData) << "first difference at offset " << same << " of " << realData.size();
+    } else {
+        EXPECT_NE(oursData, realData) << "now byte-identical: remove it from kOrderDiffers";
+    }
+}
+
+TEST(RealFiles, OlderCasesGiveTheKitsSignatures)
+{
+    SIGTEST_REQUIRE_FIXTURES(dir);
+    for (const RealCase& c : OlderCases(dir))
+        ExpectTheKitsSignature(c);
+}
+
+TEST(RealFiles, CorpusCasesGiveTheKitsSignatures)
+{
+    SIGTEST_REQUIRE_CORPUS(dir);
+    std::vector<RealCase> cases = CorpusCases(dir);
+    ASSERT_FALSE(cases.empty());
+    std::set<std::string> names;
+    for (const RealCase& c : cases) {
+        names.insert(c.name);
+        ExpectTheKitsSignature(c);
+    }
+    for (const auto& known : kOrderDiffers)
+        EXPECT_TRUE(names.count(known.first)) << known.first << " is listed as a known difference but is no case";
 }
 
 TEST(RealFiles, FirstRunListsTheRealCollisionGroups)
@@ -156,6 +238,48 @@ TEST(RealFiles, FirstRunListsTheRealCollisionGroups)
         };
         EXPECT_FALSE(result.collisions.empty()) << pair.exclusions;
         EXPECT_EQ(normal(ours), normal(real)) << pair.exclusions;
+    }
+}
+
+// The groups of an exclusions file in file order, each as its sorted names (marks dropped).
+std::vector<std::vector<std::string>> ExcGroups(const std::string& text, const std::string& fileName)
+{
+    std::vector<flair::ExcEntry> entries;
+    std::string error;
+    EXPECT_TRUE(flair::ParseExcText(text, fileName, entries, error)) << error;
+    std::vector<std::vector<std::string>> groups;
+    for (const flair::ExcEntry& e : entries) {
+        if (groups.size() <= e.group)
+            groups.resize(e.group + 1);
+        groups[e.group].push_back(e.name);
+    }
+    for (std::vector<std::string>& g : groups)
+        std::sort(g.begin(), g.end());
+    return groups;
+}
+
+TEST(RealFiles, CorpusFirstRunsListTheKitsGroups)
+{
+    // The maker cut each file's header and at most marked lines, so the kit's groups are still
+    // there: the same names in each, the groups in the same order.
+    SIGTEST_REQUIRE_CORPUS(dir);
+    for (const RealCase& c : CorpusCases(dir)) {
+        if (c.exclusions.empty())
+            continue;
+        SCOPED_TRACE(c.name);
+        flair::SigFile real = ReadSignature(c.signature);
+        sigtest::TempDir work;
+        std::vector<std::string> args = {"-v" + std::to_string(real.version)};
+        args.insert(args.end(), c.patterns.begin(), c.patterns.end());
+        args.push_back(work / "out.sig");
+        std::string out, err;
+        ASSERT_EQ(flair::RunSigmake(args, out, err), flair::kSigmakeCollisions) << err;
+        std::string ours = sigtest::ReadFile(work / "out.exc");
+        const std::string lastHeaderLine = "exclude all modules";
+        size_t cut = ours.find(lastHeaderLine);
+        ASSERT_NE(cut, std::string::npos);
+        EXPECT_EQ(ExcGroups(ours.substr(cut + lastHeaderLine.size()), "out.exc"),
+                  ExcGroups(sigtest::ReadFile(c.exclusions), c.exclusions));
     }
 }
 

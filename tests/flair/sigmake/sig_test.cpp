@@ -12,21 +12,10 @@
 
 namespace {
 
-std::vector<std::string> RealSignatureFiles(const std::string& dir)
+void ExpectEverySignatureWritesBackByteForByte(const std::string& dir)
 {
-    std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
-        if (entry.path().extension() == ".sig")
-            files.push_back(entry.path().string());
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
-TEST(SigFile, EveryRealSignatureReadsToItsEndAndWritesBackByteForByte)
-{
-    SIGTEST_REQUIRE_FIXTURES(dir);
-    std::vector<std::string> files = RealSignatureFiles(dir);
-    ASSERT_FALSE(files.empty());
+    std::vector<std::string> files = sigtest::FilesBelow(dir, ".sig");
+    ASSERT_FALSE(files.empty()) << dir;
     for (const std::string& path : files) {
         std::string data = sigtest::ReadFile(path);
         flair::SigFile sig;
@@ -34,8 +23,24 @@ TEST(SigFile, EveryRealSignatureReadsToItsEndAndWritesBackByteForByte)
         ASSERT_TRUE(flair::ParseSig(data, path, sig, error)) << error;
         EXPECT_FALSE(sig.leaves.empty()) << path;
         ASSERT_TRUE(flair::FormatSig(sig, written, error)) << path << ": " << error;
-        EXPECT_EQ(written, data) << path;
+        size_t same = 0;
+        while (same < written.size() && same < data.size() && written[same] == data[same])
+            ++same;
+        EXPECT_TRUE(written == data) << path << ": first difference at offset " << same;
     }
+}
+
+TEST(SigFile, EveryRealSignatureReadsToItsEndAndWritesBackByteForByte)
+{
+    SIGTEST_REQUIRE_FIXTURES(dir);
+    ExpectEverySignatureWritesBackByteForByte(dir);
+}
+
+// Versions 9 and 10, with referenced names of 0x80 bytes and more.
+TEST(SigFile, EveryCorpusSignatureReadsToItsEndAndWritesBackByteForByte)
+{
+    SIGTEST_REQUIRE_CORPUS(dir);
+    ExpectEverySignatureWritesBackByteForByte(dir);
 }
 
 // The smallest real signature: header fields as documented for it, then one edge of 6 fixed
@@ -88,21 +93,35 @@ TEST(SigFile, WritesTheDocumentedLayout)
     EXPECT_EQ(read.leaves[0].modules, BoostSignature().leaves[0].modules);
 }
 
-// Found by fuzzing: a referenced name's length byte 0 marks a long name, so an empty name must
-// be written in the long form too, or the reader takes the next bytes for its length.
+// A referenced name's length is one byte up to 0xFF, as the real tool writes it; a zero byte
+// marks a long name (0x100 bytes and more) whose length follows in long form. Found by fuzzing:
+// an empty name must take the long form too, or the reader takes the next bytes for its length.
 TEST(SigFile, ReferencedNamesOfEveryLengthRoundTrip)
 {
-    for (size_t length : {size_t(0), size_t(1), size_t(0x7F), size_t(0x80), size_t(300)}) {
+    struct Case {
+        size_t length;
+        std::string lengthBytes;   // as written before the name
+    };
+    const std::vector<Case> cases = {
+        {0, std::string("\x00\x00", 2)},     {1, "\x01"},     {0x7F, "\x7F"},
+        {0x80, "\x80"},                       {0x8F, "\x8F"},  {0xFF, "\xFF"},
+        {0x100, std::string("\x00\x81\x00", 3)}, {300, std::string("\x00\x81\x2C", 3)},
+    };
+    for (const Case& c : cases) {
         flair::SigFile sig = BoostSignature();
-        sig.leaves[0].modules[0].refs.push_back({0x10, std::string(length, 'r')});
+        const std::string name(c.length, 'r');
+        sig.leaves[0].modules[0].refs.push_back({0x10, name});
         sig.leaves[0].modules.push_back(sig.leaves[0].modules[0]);
         sig.leaves[0].modules[1].names[0].name = "second";
         std::string written, error;
         ASSERT_TRUE(flair::FormatSig(sig, written, error)) << error;
+        // Reference offset 0x10, then the length, then the name; the first module's comes first.
+        std::string expected = std::string(1, '\x10') + c.lengthBytes + name + std::string("\x06\x00second", 8);
+        EXPECT_NE(written.find(expected), std::string::npos) << "name length " << c.length;
         flair::SigFile read;
-        ASSERT_TRUE(flair::ParseSig(written, "refs.sig", read, error)) << "name length " << length << ": " << error;
+        ASSERT_TRUE(flair::ParseSig(written, "refs.sig", read, error)) << "name length " << c.length << ": " << error;
         ASSERT_EQ(read.leaves.size(), 1u);
-        EXPECT_EQ(read.leaves[0].modules, sig.leaves[0].modules) << "name length " << length;
+        EXPECT_EQ(read.leaves[0].modules, sig.leaves[0].modules) << "name length " << c.length;
     }
 }
 

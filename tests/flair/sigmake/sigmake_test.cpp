@@ -155,8 +155,9 @@ TEST(Sigmake, EditedExclusionsFileIsKeptAndNewGroupsAppended)
 
     ToolRun run = Sigmake({dir / "a.pat", dir / "IDA.sig"});
     EXPECT_EQ(run.status, flair::kSigmakeCollisions) << run.err;
+    // The new group in the order the version 9 tool lists two equal modules: the first one last.
     EXPECT_EQ(sigtest::ReadFile(dir / "IDA.exc"),
-              edited + flair::ExcHeader() + "\r\n" + ExcLine("_getA", Q) + ExcLine("_getB", Q));
+              edited + flair::ExcHeader() + "\r\n" + ExcLine("_getB", Q) + ExcLine("_getA", Q));
 
     // Once the new header is deleted as well, both groups are settled.
     std::string text = sigtest::ReadFile(dir / "IDA.exc");
@@ -181,12 +182,15 @@ TEST(Sigmake, SwitchesSetTheHeaderAndTheExclusionsFile)
     CutLikeBrantle(dir / "choices.exc");
 
     ASSERT_EQ(Sigmake({"-x" + (dir / "choices.exc"), dir / "a.pat", dir / "plain.sig"}).status, flair::kSigmakeOk);
-    ToolRun packed = Sigmake({"-nMy library 1.0", "-a10C", "-z", "-x" + (dir / "choices.exc"), dir / "a.pat", dir / "packed"});
+    ToolRun packed =
+        Sigmake({"-nMy library 1.0", "-a10C", "-z", "-v10", "-x" + (dir / "choices.exc"), dir / "a.pat", dir / "packed"});
     ASSERT_EQ(packed.status, flair::kSigmakeOk) << packed.err;
     flair::SigFile a = ReadSig(dir / "plain.sig");
     flair::SigFile b = ReadSig(dir / "packed.sig");
     EXPECT_EQ(a.libraryName, "Unnamed sample library");
     EXPECT_EQ(b.libraryName, "My library 1.0");
+    EXPECT_EQ(a.version, 9);
+    EXPECT_EQ(b.version, 10);
     EXPECT_EQ(a.appTypes, 0xFFFF);
     EXPECT_EQ(b.appTypes, 0x010C);
     EXPECT_EQ(a.features, 0);
@@ -232,6 +236,22 @@ TEST(Sigmake, InputsByWildcardPlusAndDefaultExtension)
 #endif
 }
 
+TEST(Sigmake, LibraryWithoutCodeAmongOthersAddsNothingAndIsNamed)
+{
+    // Brantle runs the tool over every pattern file of its work folder; a GUID library's file
+    // holds only the closing line.
+    TempDir dir;
+    sigtest::WriteFile(dir / "a.pat", sigtest::PatText({kRet}));
+    sigtest::WriteFile(dir / "dxguid.pat", "---\n");
+    ToolRun run = Sigmake({dir / "*.pat", dir / "IDA.sig"});
+    ASSERT_EQ(run.status, flair::kSigmakeOk) << run.err;
+    EXPECT_NE(run.out.find("dxguid.pat: no modules (a library without code)"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("a.pat: no modules"), std::string::npos) << run.out;
+    flair::SigFile sig = ReadSig(dir / "IDA.sig");
+    ASSERT_EQ(sig.leaves.size(), 1u);
+    EXPECT_EQ(sig.leaves[0].modules[0].names[0].name, "_ret");
+}
+
 TEST(Sigmake, ErrorsExitWithStatusTwoAndWriteNothing)
 {
     struct Case {
@@ -246,10 +266,11 @@ TEST(Sigmake, ErrorsExitWithStatusTwoAndWriteNothing)
         {"missing input", {}, "", {"DIR/a.pat", "DIR/IDA.sig"}, "a.pat: cannot open"},
         {"no file matches", {}, "", {"DIR/*.pattern", "DIR/IDA.sig"}, "*.pattern: no file matches"},
         {"bad exclusions line", {kPutc, kFputc}, "\r\n_putc 00\r\n", {"DIR/a.pat", "DIR/IDA.sig"}, "IDA.exc:2: expected a name"},
-        {"no modules", {}, "", {"DIR/empty.pat", "DIR/IDA.sig"}, "no modules to write"},
+        {"only a library without code", {}, "", {"DIR/empty.pat", "DIR/IDA.sig"}, "the pattern files hold no modules"},
         {"unknown switch", {kRet}, "", {"-q", "DIR/a.pat", "DIR/IDA.sig"}, "unknown switch -q"},
         {"only one file", {kRet}, "", {"DIR/a.pat"}, "give at least one pattern file and the signature file"},
         {"bad application bits", {kRet}, "", {"-a10000", "DIR/a.pat", "DIR/IDA.sig"}, "-a needs hexadecimal"},
+        {"version not written", {kRet}, "", {"-v8", "DIR/a.pat", "DIR/IDA.sig"}, "-v needs the signature file version, 9 or 10"},
         {"library name too long", {kRet}, "", {"-n" + std::string(256, 'n'), "DIR/a.pat", "DIR/IDA.sig"},
          "longer than 255 bytes"},
     };

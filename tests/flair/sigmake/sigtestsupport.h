@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,44 @@ inline std::string FixtureDir()
         SHARED_FILES_MISSING("BRANTLE_SOURCE_DIR/../shared/fixtures/flirt");                    \
     }                                                                                           \
     static_assert(true, "")
+
+// ../shared/fixtures/flirt-corpus from the repository root (the larger real training set), or
+// "" when that folder is absent.
+inline std::string CorpusDir()
+{
+    const char* source = std::getenv("BRANTLE_SOURCE_DIR");
+    if (!source)
+        return "";
+    std::filesystem::path dir = std::filesystem::path(source) / ".." / "shared" / "fixtures" / "flirt-corpus";
+    std::error_code ec;
+    return std::filesystem::is_directory(dir, ec) ? dir.lexically_normal().string() : "";
+}
+
+inline bool UnderCi()
+{
+    const char* ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+// Skips where the corpus is absent (a user's clone); under CI, where it is always present, its
+// absence fails the test.
+#define SIGTEST_REQUIRE_CORPUS(dir)                                                                            \
+    std::string dir = sigtest::CorpusDir();                                                                    \
+    if (dir.empty() && sigtest::UnderCi())                                                                     \
+        FAIL() << "real FLIRT corpus not found (BRANTLE_SOURCE_DIR/../shared/fixtures/flirt-corpus) under CI"; \
+    if (dir.empty())                                                                                           \
+        GTEST_SKIP() << "real FLIRT corpus not found (BRANTLE_SOURCE_DIR/../shared/fixtures/flirt-corpus); skipped"
+
+// Every file below dir whose extension is extension (".pat"), sorted.
+inline std::vector<std::string> FilesBelow(const std::string& dir, const std::string& extension)
+{
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+        if (entry.is_regular_file() && entry.path().extension() == extension)
+            files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
 
 inline std::string ReadFile(const std::string& path)
 {
