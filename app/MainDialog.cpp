@@ -2,25 +2,11 @@
 
 #include <direct.h>
 
+#include "ExclusiveLock.h"
 #include "resource.h"
 
 HINSTANCE g_hInstance = nullptr;
 MainDialog* g_mainDialog = nullptr;
-
-namespace {
-
-class ExclusiveLock {
-public:
-    explicit ExclusiveLock(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
-    ~ExclusiveLock() { ReleaseSRWLockExclusive(&lock_); }
-    ExclusiveLock(const ExclusiveLock&) = delete;
-    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
-
-private:
-    SRWLOCK& lock_;
-};
-
-} // namespace
 
 void MainDialog::RunModal()
 {

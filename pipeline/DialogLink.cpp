@@ -1,5 +1,7 @@
 #include "DialogLink.h"
 
+#include "ExclusiveLock.h"
+
 #include <cstring>
 
 std::atomic<unsigned char> g_hideConsole{0};
@@ -12,17 +14,6 @@ namespace {
 // sent: a worker's AppendLog waits for the user-interface thread, and that thread may itself
 // be waiting for this lock inside Add or Clear.
 SRWLOCK logLock = SRWLOCK_INIT;
-
-class ExclusiveLock {
-public:
-    explicit ExclusiveLock(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
-    ~ExclusiveLock() { ReleaseSRWLockExclusive(&lock_); }
-    ExclusiveLock(const ExclusiveLock&) = delete;
-    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
-
-private:
-    SRWLOCK& lock_;
-};
 
 // The pane is always written on the user-interface thread, from the log as it is at that
 // moment: updates from several threads then cannot leave an older text in the pane.

@@ -244,6 +244,24 @@ std::vector<std::string> ModulesNamed(const std::vector<flair::PatModule>& modul
     return names;
 }
 
+// Reads the archive "t.a" of two members, the first one damaged; returns the one note it gives
+// (empty if there was not exactly one) after checking that both members' sound code was read.
+std::string NoteOfTwoMemberArchive(const std::string& damagedName, const std::vector<uint8_t>& damaged,
+                                   const std::string& soundName, const std::vector<uint8_t>& sound,
+                                   const std::vector<std::string>& expectedModules, size_t& damagedData)
+{
+    std::vector<size_t> headers;
+    std::vector<uint8_t> archive = BuildArchive({{damagedName, damaged}, {soundName, sound}}, &headers);
+    damagedData = headers[0] + 60;
+    std::vector<flair::PatModule> modules;
+    std::vector<std::string> notes;
+    std::string error;
+    EXPECT_TRUE(flair::ModulesFromFile(archive.data(), archive.size(), "t.a", modules, notes, error)) << error;
+    EXPECT_EQ(ModulesNamed(modules), expectedModules);
+    EXPECT_EQ(notes.size(), 1u);
+    return notes.size() == 1 ? notes[0] : std::string();
+}
+
 TEST(ErrorsTest, DamagedCodeSectionCostsOnlyThatSection)
 {
     const size_t textHeader = 20;   // section 1's header
@@ -279,17 +297,12 @@ TEST(ErrorsTest, DamagedCodeSectionCostsOnlyThatSection)
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> damaged = part.object;
         c.damage(part, damaged);
-        std::vector<size_t> headers;
-        std::vector<uint8_t> archive = BuildArchive({{"two.obj", damaged}, {"sample.obj", sample.object}}, &headers);
-        std::vector<flair::PatModule> modules;
-        std::vector<std::string> notes;
-        std::string error;
-        ASSERT_TRUE(flair::ModulesFromFile(archive.data(), archive.size(), "t.a", modules, notes, error)) << error;
-        EXPECT_EQ(ModulesNamed(modules), (std::vector<std::string>{"_sound_function", "_sample_function"}));
-        ASSERT_EQ(notes.size(), 1u);
-        const std::string where = "t.a: member \"two.obj\": byte offset " + Hex(headers[0] + 60 + c.where(part)) + ": ";
-        EXPECT_EQ(notes[0].substr(0, where.size() + std::strlen(c.what)), where + c.what) << notes[0];
-        EXPECT_EQ(notes[0].substr(notes[0].size() - 17), "(section skipped)");
+        size_t memberData = 0;
+        const std::string note = NoteOfTwoMemberArchive("two.obj", damaged, "sample.obj", sample.object,
+                                                        {"_sound_function", "_sample_function"}, memberData);
+        const std::string where = "t.a: member \"two.obj\": byte offset " + Hex(memberData + c.where(part)) + ": ";
+        EXPECT_EQ(note.substr(0, where.size() + std::strlen(c.what)), where + c.what) << note;
+        EXPECT_EQ(note.substr(note.size() - std::min<size_t>(17, note.size())), "(section skipped)");
     }
 }
 
@@ -333,18 +346,13 @@ TEST(ErrorsTest, DamagedMemberCostsOnlyThatMember)
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> damaged = sample.object;
         c.damage(sample, damaged);
-        std::vector<size_t> headers;
-        std::vector<uint8_t> archive = BuildArchive({{"sample.obj", damaged}, {"two.obj", part.object}}, &headers);
-        std::vector<flair::PatModule> modules;
-        std::vector<std::string> notes;
-        std::string error;
-        ASSERT_TRUE(flair::ModulesFromFile(archive.data(), archive.size(), "t.a", modules, notes, error)) << error;
-        EXPECT_EQ(ModulesNamed(modules), (std::vector<std::string>{"_sample_function", "_sound_function"}));
-        ASSERT_EQ(notes.size(), 1u);
-        const std::string where = "t.a: member \"sample.obj\": byte offset " + Hex(headers[0] + 60 + c.where(sample)) + ": ";
-        EXPECT_EQ(notes[0].substr(0, where.size()), where) << notes[0];
-        EXPECT_NE(notes[0].find(c.what, where.size()), std::string::npos) << notes[0];
-        EXPECT_EQ(notes[0].substr(notes[0].size() - 16), "(member skipped)");
+        size_t memberData = 0;
+        const std::string note = NoteOfTwoMemberArchive("sample.obj", damaged, "two.obj", part.object,
+                                                        {"_sample_function", "_sound_function"}, memberData);
+        const std::string where = "t.a: member \"sample.obj\": byte offset " + Hex(memberData + c.where(sample)) + ": ";
+        EXPECT_EQ(note.substr(0, where.size()), where) << note;
+        EXPECT_NE(note.find(c.what, where.size()), std::string::npos) << note;
+        EXPECT_EQ(note.substr(note.size() - std::min<size_t>(16, note.size())), "(member skipped)");
     }
 }
 
