@@ -25,19 +25,6 @@ void AppendWideHex(std::string& out, uint64_t value)
 
 namespace {
 
-
-void AppendBytes(std::string& out, const uint8_t* bytes, const bool* variable, size_t count)
-{
-    for (size_t i = 0; i < count; ++i) {
-        if (variable[i]) {
-            out += "..";
-        } else {
-            out += kHexDigits[bytes[i] >> 4];
-            out += kHexDigits[bytes[i] & 0xF];
-        }
-    }
-}
-
 // Value of a hex digit, or -1; a table, as the reader runs over every byte of large files.
 struct HexTable {
     int8_t value[256];
@@ -269,40 +256,113 @@ bool ParsePatLine(const std::vector<Token>& tokens, PatModule& m, std::string& e
 
 }  // namespace
 
+namespace {
+
+// Two upper-case hex digits for every byte value: a pattern file is mostly hex pairs.
+struct HexPairTable {
+    char pair[256][2];
+    HexPairTable()
+    {
+        for (int b = 0; b < 256; ++b) {
+            pair[b][0] = kHexDigits[b >> 4];
+            pair[b][1] = kHexDigits[b & 0xF];
+        }
+    }
+};
+const HexPairTable kHexPairs;
+
+size_t WideHexDigits(uint64_t value)
+{
+    return value < 0x8000 ? 4 : 8;
+}
+
+char* PutHex(char* p, uint64_t value, size_t digits)
+{
+    for (size_t i = digits; i > 0; --i) {
+        p[i - 1] = kHexDigits[value & 0xF];
+        value >>= 4;
+    }
+    return p + digits;
+}
+
+char* PutByte(char* p, uint8_t value, bool variable)
+{
+    const char* pair = variable ? ".." : kHexPairs.pair[value];
+    p[0] = pair[0];
+    p[1] = pair[1];
+    return p + 2;
+}
+
+char* PutText(char* p, const std::string& text)
+{
+    std::memcpy(p, text.data(), text.size());
+    return p + text.size();
+}
+
+uint64_t Magnitude(int64_t offset)
+{
+    return offset < 0 ? static_cast<uint64_t>(-offset) : static_cast<uint64_t>(offset);
+}
+
+}  // namespace
+
+void AppendPatLine(std::string& out, const PatModule& m)
+{
+    // The exact length first, so that the line is written in place with no growing.
+    size_t length = 64 + 1 + 2 + 1 + 4 + 1 + WideHexDigits(m.length) + 1 + 2 * m.tail.size();
+    if (m.names.empty())
+        length += 8;
+    for (const PatName& n : m.names)
+        length += 3 + WideHexDigits(n.offset) + (n.local ? 1 : 0) + n.name.size();
+    for (const PatRef& r : m.refs)
+        length += 3 + (r.offset < 0 ? 1 : 0) + WideHexDigits(Magnitude(r.offset)) + r.name.size();
+
+    const size_t start = out.size();
+    out.resize(start + length);
+    char* p = &out[start];
+    for (size_t i = 0; i < 32; ++i)
+        p = PutByte(p, m.pattern[i], m.variable[i]);
+    *p++ = ' ';
+    p = PutHex(p, m.crcLength, 2);
+    *p++ = ' ';
+    p = PutHex(p, m.crc, 4);
+    *p++ = ' ';
+    p = PutHex(p, m.length, WideHexDigits(m.length));
+    if (m.names.empty()) {
+        std::memcpy(p, " :0000 ?", 8);
+        p += 8;
+    }
+    for (const PatName& n : m.names) {
+        *p++ = ' ';
+        *p++ = ':';
+        p = PutHex(p, n.offset, WideHexDigits(n.offset));
+        if (n.local)
+            *p++ = '@';
+        *p++ = ' ';
+        p = PutText(p, n.name);
+    }
+    for (const PatRef& r : m.refs) {
+        *p++ = ' ';
+        *p++ = '^';
+        if (r.offset < 0)
+            *p++ = '-';
+        const uint64_t offset = Magnitude(r.offset);
+        p = PutHex(p, offset, WideHexDigits(offset));
+        *p++ = ' ';
+        p = PutText(p, r.name);
+    }
+    *p++ = ' ';
+    const size_t flagged = std::min(m.tail.size(), m.tailVariable.size());
+    for (size_t i = 0; i < flagged; ++i)
+        p = PutByte(p, m.tail[i], m.tailVariable[i]);
+    for (size_t i = flagged; i < m.tail.size(); ++i)
+        p = PutByte(p, m.tail[i], false);
+}
+
 std::string FormatPatLine(const PatModule& m)
 {
     std::string line;
-    line.reserve(96 + m.names.size() * 24 + m.refs.size() * 24 + m.tail.size() * 2);
-    AppendBytes(line, m.pattern.data(), m.variable.data(), 32);
-    line += ' ';
-    AppendHex(line, m.crcLength, 2);
-    line += ' ';
-    AppendHex(line, m.crc, 4);
-    line += ' ';
-    AppendWideHex(line, m.length);
-    if (m.names.empty())
-        line += " :0000 ?";
-    for (const PatName& n : m.names) {
-        line += " :";
-        AppendWideHex(line, n.offset);
-        if (n.local)
-            line += '@';
-        line += ' ';
-        line += n.name;
-    }
-    for (const PatRef& r : m.refs) {
-        line += " ^";
-        if (r.offset < 0)
-            line += '-';
-        AppendWideHex(line, r.offset < 0 ? static_cast<uint64_t>(-r.offset) : static_cast<uint64_t>(r.offset));
-        line += ' ';
-        line += r.name;
-    }
-    line += ' ';
-    for (size_t i = 0; i < m.tail.size(); ++i) {
-        bool variable = i < m.tailVariable.size() && m.tailVariable[i];
-        AppendBytes(line, &m.tail[i], &variable, 1);
-    }
+    AppendPatLine(line, m);
     return line;
 }
 
@@ -310,7 +370,7 @@ std::string FormatPatFile(const std::vector<PatModule>& modules)
 {
     std::string text;
     for (const PatModule& m : modules) {
-        text += FormatPatLine(m);
+        AppendPatLine(text, m);
         text += "\r\n";
     }
     text += "---\r\n";

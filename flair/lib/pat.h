@@ -40,6 +40,8 @@ void AppendHex(std::string& out, uint64_t value, int digits);
 void AppendWideHex(std::string& out, uint64_t value);
 
 std::string FormatPatLine(const PatModule& m);
+// The same line appended to out, written in place: pcf writes a whole file of them.
+void AppendPatLine(std::string& out, const PatModule& m);
 
 // Whole file text: each line + "\r\n", then "---\r\n".
 std::string FormatPatFile(const std::vector<PatModule>& modules);

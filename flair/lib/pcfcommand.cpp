@@ -85,7 +85,7 @@ int RunPcf(const std::vector<std::string>& arguments, std::string& out, std::str
         if (!ModulesFromFile(reinterpret_cast<const uint8_t*>(data.data()), data.size(), file, modules, notes, error))
             return Fail(err, error);
         for (const PatModule& module : modules) {
-            text += FormatPatLine(module);
+            AppendPatLine(text, module);
             text += "\r\n";
         }
         moduleCount += modules.size();

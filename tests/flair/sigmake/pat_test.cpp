@@ -136,11 +136,51 @@ TEST(PatFile, WritesLinesAsTheRealTool)
          "03FFFF0000000000........0400000003FFFF0000000000........08000000 00 0000 0020 :0000@ $LN7 :0000@ $LN10 "
          "^-0008 _GUID_XAxis "},
     };
+    std::string text = "earlier text\r\n";
+    std::string expectedText = text;
     for (const Case& c : cases) {
         auto modules = Modules({c.line});
         ASSERT_EQ(modules.size(), 1u) << c.what;
         EXPECT_EQ(flair::FormatPatLine(modules[0]), c.line) << c.what;
+        // pcf appends line after line to one text: what is there stays as it was.
+        flair::AppendPatLine(text, modules[0]);
+        text += "\r\n";
+        expectedText += c.line + "\r\n";
     }
+    EXPECT_EQ(text, expectedText);
+}
+
+TEST(PatFile, EveryByteValueSurvivesWritingAndReadingBack)
+{
+    flair::PatModule m;
+    for (size_t i = 0; i < 32; ++i) {
+        m.pattern[i] = static_cast<uint8_t>(0xE0 + i);
+        m.variable[i] = i % 7 == 3;
+        if (m.variable[i])
+            m.pattern[i] = 0;
+    }
+    m.crcLength = 0;
+    for (int b = 0; b < 256; ++b) {
+        m.tail.push_back(static_cast<uint8_t>(b));
+        m.tailVariable.push_back(false);
+    }
+    m.tail.push_back(0);
+    m.tailVariable.push_back(true);
+    m.length = static_cast<uint32_t>(32 + m.tail.size());
+    m.names.push_back({0, false, "_all_bytes"});
+    m.refs.push_back({0x21, "_other"});
+
+    const std::string line = flair::FormatPatLine(m);
+    auto modules = Modules({line});
+    ASSERT_EQ(modules.size(), 1u);
+    const flair::PatModule& back = modules[0];
+    EXPECT_EQ(back.pattern, m.pattern);
+    EXPECT_EQ(back.variable, m.variable);
+    EXPECT_EQ(back.length, m.length);
+    EXPECT_EQ(back.tail, m.tail);
+    EXPECT_EQ(back.tailVariable, m.tailVariable);
+    EXPECT_NE(line.find("0F10"), std::string::npos) << "upper-case hex pairs with their leading zero expected";
+    EXPECT_NE(line.find("FEFF.."), std::string::npos);
 }
 
 TEST(PatFile, ModuleWithoutNamesIsWrittenAsQuestionMark)
