@@ -96,6 +96,21 @@ bool ReadWholeFile(const std::string& path, std::string& data, std::string& erro
         error = path + ": cannot open (" + std::strerror(errno) + ")";
         return false;
     }
+    // Where the size is known, one read straight into the text: growing it piece by piece
+    // would copy a large library again and again. Whatever the size did not tell (a file that
+    // grew meanwhile, one that cannot seek) is read in pieces after it.
+    long size = -1;
+    if (std::fseek(file.get(), 0, SEEK_END) == 0) {
+        size = std::ftell(file.get());
+        if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
+            error = path + ": read error";
+            return false;
+        }
+    }
+    if (size > 0) {
+        data.resize(static_cast<size_t>(size));
+        data.resize(std::fread(&data[0], 1, data.size(), file.get()));
+    }
     char buffer[65536];
     size_t got = 0;
     while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0)
