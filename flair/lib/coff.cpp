@@ -3,6 +3,7 @@
 #include "armrules.h"
 #include "readbytes.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace flair {
@@ -397,7 +398,11 @@ bool ReadSectionContents(const uint8_t* data, size_t size, uint64_t baseOffset, 
                     Hex(relocationsAt) + " run past the end of the object (" + std::to_string(size) + " bytes)");
     const bool machineNeutral = out.machine == 0;
     section.firstRelocation = out.relocations.size();
-    out.relocations.reserve(out.relocations.size() + (relocationCount - first));
+    // Room for this section's records; growth stays geometric, or an object of many sections
+    // would copy the list once per section.
+    const size_t needed = out.relocations.size() + static_cast<size_t>(relocationCount - first);
+    if (needed > out.relocations.capacity())
+        out.relocations.reserve(std::max(needed, 2 * out.relocations.capacity()));
     for (uint64_t r = first; r < relocationCount; ++r) {
         const uint64_t recordAt = relocationsAt + r * kRelocationSize;
         const uint8_t* record = data + recordAt;

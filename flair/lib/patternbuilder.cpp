@@ -74,10 +74,17 @@ std::string ReferenceName(std::string_view name, uint16_t machine)
     return NameText(name);
 }
 
+// Storage that serves every section of an object.
+struct Scratch {
+    std::vector<uint8_t> variable;       // per byte of the section: 1 where a relocation patches it
+    std::vector<std::string_view> seen;  // reference targets already listed
+};
+
 // definedHere: indices of the symbols defined in the section, in table order.
 void BuildModule(const uint8_t* data, const CoffObject& object, size_t sectionIndex, const uint32_t* definedHere,
-                 size_t definedCount, std::vector<uint8_t>& variable, std::vector<PatModule>& modules)
+                 size_t definedCount, Scratch& scratch, std::vector<PatModule>& modules)
 {
+    std::vector<uint8_t>& variable = scratch.variable;
     const CoffSection& section = object.sections[sectionIndex];
     const uint8_t* bytes = data + section.dataOffset;
     const uint32_t length = section.dataSize;
@@ -113,11 +120,14 @@ void BuildModule(const uint8_t* data, const CoffObject& object, size_t sectionIn
     if (length > kPatternLength + crcLength) {
         const size_t tailStart = kPatternLength + crcLength;
         module.tail.assign(bytes + tailStart, bytes + length);
+        // Variable bytes are few: flags all clear in one go, then set one by one.
+        module.tailVariable.assign(length - tailStart, false);
         for (size_t i = tailStart; i < length; ++i) {
-            if (variable[i])
+            if (variable[i]) {
                 module.tail[i - tailStart] = 0;
+                module.tailVariable[i - tailStart] = true;
+            }
         }
-        module.tailVariable.assign(variable.begin() + tailStart, variable.end());
     }
 
     for (size_t k = 0; k < definedCount; ++k) {
@@ -133,7 +143,8 @@ void BuildModule(const uint8_t* data, const CoffObject& object, size_t sectionIn
 
     // Each target once, at its first relocation. Targets inside the module itself are left
     // out: their names are already the module's own.
-    std::vector<std::string_view> seen;
+    std::vector<std::string_view>& seen = scratch.seen;
+    seen.clear();
     for (const CoffRelocation* relocation = relocations; relocation != relocationsEnd; ++relocation) {
         const CoffSymbol& symbol = object.symbols[relocation->symbolIndex];
         if (relocation->width == 0 || symbol.section == static_cast<int32_t>(sectionIndex + 1))
@@ -220,7 +231,7 @@ void BuildModules(const uint8_t* data, const CoffObject& object, std::vector<Pat
             defined[next[symbol.section - 1]++] = static_cast<uint32_t>(i);
     }
 
-    std::vector<uint8_t> variable;   // reused for every section
+    Scratch scratch;
     for (size_t s = 0; s < sectionCount; ++s) {
         const CoffSection& section = object.sections[s];
         if ((section.characteristics & kSectionCode) == 0)
@@ -228,7 +239,7 @@ void BuildModules(const uint8_t* data, const CoffObject& object, std::vector<Pat
         if (!section.problem.empty())
             skipped.push_back(section.problem);
         else if (section.dataSize >= kMinimumModuleLength)
-            BuildModule(data, object, s, defined.data() + start[s], start[s + 1] - start[s], variable, modules);
+            BuildModule(data, object, s, defined.data() + start[s], start[s + 1] - start[s], scratch, modules);
     }
 }
 
