@@ -6,6 +6,7 @@
 #include "readbytes.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace flair {
 
@@ -243,12 +244,18 @@ void BuildModules(const uint8_t* data, const CoffObject& object, std::vector<Pat
     }
 }
 
-bool ModulesFromFile(const uint8_t* data, size_t size, const std::string& fileName, std::vector<PatModule>& modules,
-                     std::vector<std::string>& notes, std::string& error)
+bool ModulesFromFile(const uint8_t* data, size_t size, const std::string& fileName,
+                     const std::function<void(std::vector<PatModule>&)>& take, std::vector<std::string>& notes,
+                     std::string& error)
 {
     CoffObject object;
-    if (!IsArchive(data, size))
-        return AddObject(data, size, 0, fileName, nullptr, object, modules, notes, error);
+    std::vector<PatModule> modules;
+    if (!IsArchive(data, size)) {
+        if (!AddObject(data, size, 0, fileName, nullptr, object, modules, notes, error))
+            return false;
+        take(modules);
+        return true;
+    }
 
     std::vector<ArchiveMember> members;
     std::string message;
@@ -260,10 +267,22 @@ bool ModulesFromFile(const uint8_t* data, size_t size, const std::string& fileNa
     for (size_t i = firstNote; i < notes.size(); ++i)
         notes[i] = fileName + ": " + notes[i];
     for (const ArchiveMember& member : members) {
+        modules.clear();
         if (!AddObject(data + member.dataOffset, member.size, member.dataOffset, fileName, &member, object, modules, notes, error))
             return false;
+        if (!modules.empty())
+            take(modules);
     }
     return true;
+}
+
+bool ModulesFromFile(const uint8_t* data, size_t size, const std::string& fileName, std::vector<PatModule>& modules,
+                     std::vector<std::string>& notes, std::string& error)
+{
+    auto append = [&](std::vector<PatModule>& built) {
+        modules.insert(modules.end(), std::make_move_iterator(built.begin()), std::make_move_iterator(built.end()));
+    };
+    return ModulesFromFile(data, size, fileName, append, notes, error);
 }
 
 }  // namespace flair

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,5 +47,12 @@ void BuildModules(const uint8_t* data, const CoffObject& object, std::vector<Pat
 // read returns false, with error = "<file>: [member "<name>": ]byte offset 0x...: what".
 bool ModulesFromFile(const uint8_t* data, size_t size, const std::string& fileName, std::vector<PatModule>& modules,
                      std::vector<std::string>& notes, std::string& error);
+
+// The same, handing each object's modules to take as soon as they are built (in the same
+// order), so that only one object's modules are held at a time. take may leave the list as
+// it likes; it is emptied before the next object.
+bool ModulesFromFile(const uint8_t* data, size_t size, const std::string& fileName,
+                     const std::function<void(std::vector<PatModule>&)>& take, std::vector<std::string>& notes,
+                     std::string& error);
 
 }  // namespace flair

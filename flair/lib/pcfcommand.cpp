@@ -68,31 +68,30 @@ int RunPcf(const std::vector<std::string>& arguments, std::string& out, std::str
     if (!ExpandWildcards(input, files, error))
         return Fail(err, error);
 
-    // Lines are written out file by file, so that only one input's modules are held at a time.
-    // The text is the pattern file's: each line and CRLF, then "---".
+    // Lines are written out object by object, so that only one object's modules are held at a
+    // time. The text is the pattern file's: each line and CRLF, then "---".
     std::string text;
-    std::vector<PatModule> modules;
     std::vector<std::string> notes;
     std::string data;
     size_t moduleCount = 0;
+    auto write = [&](std::vector<PatModule>& modules) {
+        for (const PatModule& module : modules) {
+            AppendPatLine(text, module);
+            text += "\r\n";
+        }
+        moduleCount += modules.size();
+    };
     for (const std::string& file : files) {
         if (!ReadWholeFile(file, data, error))
             return Fail(err, error);
         // The pattern text came to between a sixth and a half of the archive's size in the
         // libraries measured: reserving that size once spares growing the text again and again.
         text.reserve(text.size() + data.size());
-        modules.clear();
-        if (!ModulesFromFile(reinterpret_cast<const uint8_t*>(data.data()), data.size(), file, modules, notes, error))
+        if (!ModulesFromFile(reinterpret_cast<const uint8_t*>(data.data()), data.size(), file, write, notes, error))
             return Fail(err, error);
-        for (const PatModule& module : modules) {
-            AppendPatLine(text, module);
-            text += "\r\n";
-        }
-        moduleCount += modules.size();
     }
     text += "---\r\n";
     std::string().swap(data);
-    std::vector<PatModule>().swap(modules);
     for (const std::string& note : notes)
         err += "pcf: " + note + "\n";
 

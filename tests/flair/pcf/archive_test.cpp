@@ -90,3 +90,48 @@ TEST(ArchiveTest, RecognisesArchives)
 }
 
 }  // namespace
+
+// pcf takes the modules object by object: each object's modules in one hand-over, none for a
+// member without code, and together the same modules in the same order as the whole list.
+TEST(ArchiveTest, ModulesAreHandedOverObjectByObject)
+{
+    pcftest::TestObject twoSections = pcftest::SampleObject();
+    pcftest::TestSection second = twoSections.sections[0];
+    second.name = ".text$x";
+    second.relocations.clear();
+    twoSections.sections.push_back(second);
+    twoSections.symbols.push_back({"_second_function", 4, 2, 2, 0});
+    std::vector<uint8_t> mips = pcftest::BuildObject(pcftest::SampleObject());
+    pcftest::Put16(mips, 0, 0x0166);
+    const std::vector<uint8_t> one = pcftest::BuildObject(pcftest::SampleObject());
+    const std::vector<uint8_t> archive = pcftest::BuildArchive(
+        {{"one.obj", one}, {"mips.obj", mips}, {"two.obj", pcftest::BuildObject(twoSections)}, {"again.obj", one}});
+
+    std::vector<flair::PatModule> whole;
+    std::vector<std::string> wholeNotes;
+    std::string error;
+    ASSERT_TRUE(flair::ModulesFromFile(archive.data(), archive.size(), "t.a", whole, wholeNotes, error)) << error;
+
+    std::vector<std::vector<std::string>> handedOver;   // the first names, per hand-over
+    std::string lines;
+    auto take = [&](std::vector<flair::PatModule>& modules) {
+        handedOver.emplace_back();
+        for (const flair::PatModule& module : modules) {
+            handedOver.back().push_back(module.names.at(0).name);
+            lines += flair::FormatPatLine(module) + "\n";
+        }
+        // The list is left full on purpose: the next object must not see these again.
+    };
+    std::vector<std::string> notes;
+    ASSERT_TRUE(flair::ModulesFromFile(archive.data(), archive.size(), "t.a", take, notes, error)) << error;
+
+    const std::vector<std::vector<std::string>> expected = {
+        {"_sample_function"}, {"_sample_function", "_second_function"}, {"_sample_function"}};
+    EXPECT_EQ(handedOver, expected);
+    EXPECT_EQ(notes, wholeNotes);
+    ASSERT_EQ(notes.size(), 1u);   // the MIPS member
+    std::string wholeLines;
+    for (const flair::PatModule& module : whole)
+        wholeLines += flair::FormatPatLine(module) + "\n";
+    EXPECT_EQ(lines, wholeLines);
+}
