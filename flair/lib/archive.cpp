@@ -81,10 +81,14 @@ bool IsMemberStart(const std::vector<uint64_t>& headerOffsets, uint64_t offset)
 // Counts NUL-terminated names in [p, end) and checks there are at least `count` of them.
 bool HasNames(const uint8_t* p, const uint8_t* end, uint64_t count)
 {
+    // From one NUL to the next by memchr: an index holds thousands of long C++ names.
     uint64_t found = 0;
-    for (; p < end && found < count; ++p) {
-        if (*p == 0)
-            ++found;
+    while (found < count && p < end) {
+        const void* nul = std::memchr(p, 0, static_cast<size_t>(end - p));
+        if (nul == nullptr)
+            break;
+        p = static_cast<const uint8_t*>(nul) + 1;
+        ++found;
     }
     return found >= count;
 }

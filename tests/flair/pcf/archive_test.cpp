@@ -89,8 +89,6 @@ TEST(ArchiveTest, RecognisesArchives)
     EXPECT_FALSE(flair::IsArchive(reinterpret_cast<const uint8_t*>("\x4C\x01\x02\x00\x00\x00\x00\x00"), 8));
 }
 
-}  // namespace
-
 // pcf takes the modules object by object: each object's modules in one hand-over, none for a
 // member without code, and together the same modules in the same order as the whole list.
 TEST(ArchiveTest, ModulesAreHandedOverObjectByObject)
@@ -135,3 +133,54 @@ TEST(ArchiveTest, ModulesAreHandedOverObjectByObject)
         wholeLines += flair::FormatPatLine(module) + "\n";
     EXPECT_EQ(lines, wholeLines);
 }
+
+// A GNU symbol index must hold a name for each entry; names may be empty, and the last one
+// must end in its NUL inside the index.
+TEST(ArchiveTest, SymbolIndexNamesAreCountedUpToTheirEnd)
+{
+    struct Case {
+        const char* what;
+        std::string names;
+        bool complete;
+    };
+    const std::vector<Case> cases = {
+        {"two names", std::string("ab\0cd\0", 6), true},
+        {"two empty names", std::string("\0\0", 2), true},
+        {"the last name without its NUL", std::string("ab\0cd", 5), false},
+        {"one name for two entries", std::string("abcdef\0", 7), false},
+    };
+    const std::vector<uint8_t> plain = pcftest::BuildArchive({{"a.o", {1, 2, 3, 4}}});
+    const std::string rest(plain.begin() + 8 + 60 + 4, plain.end());   // after magic and the empty index
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string index(12, '\0');
+        index += c.names;
+        if (index.size() % 2 != 0)
+            index += '\n';   // the pad, outside the member's size
+        const size_t indexSize = 12 + c.names.size();
+        const uint32_t memberAt = static_cast<uint32_t>(8 + 60 + index.size());
+        index[3] = 2;   // two entries, big-endian, both naming the member
+        for (size_t entry = 0; entry < 2; ++entry) {
+            for (size_t b = 0; b < 4; ++b)
+                index[4 + 4 * entry + b] = static_cast<char>(memberAt >> (8 * (3 - b)));
+        }
+        char header[61];
+        std::snprintf(header, sizeof header, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", "/", "0", "0", "0", "644", indexSize);
+        const std::string data = "!<arch>\n" + std::string(header, 60) + index + rest;
+
+        std::vector<flair::ArchiveMember> members;
+        std::vector<std::string> notes;
+        std::string error;
+        ASSERT_TRUE(flair::ReadArchive(Bytes(data), data.size(), members, notes, error)) << error;
+        ASSERT_EQ(members.size(), 1u);
+        EXPECT_EQ(members[0].name, "a.o");
+        if (c.complete) {
+            EXPECT_TRUE(notes.empty()) << notes.front();
+        } else {
+            ASSERT_EQ(notes.size(), 1u);
+            EXPECT_NE(notes[0].find("symbol index has fewer names than entries"), std::string::npos) << notes[0];
+        }
+    }
+}
+
+}  // namespace
