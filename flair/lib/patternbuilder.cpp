@@ -131,6 +131,10 @@ void BuildModule(const uint8_t* data, const CoffObject& object, size_t sectionIn
         }
     }
 
+    // At most one name per symbol and one reference per relocation: room for them at once
+    // spares growing the lists step by step (pcf holds one object's modules at a time).
+    module.names.reserve(definedCount);
+    module.refs.reserve(section.relocationCount);
     for (size_t k = 0; k < definedCount; ++k) {
         const CoffSymbol& symbol = object.symbols[definedHere[k]];
         if (arm && !IsArmModuleName(symbol.name, symbol.type))
