@@ -9,8 +9,16 @@
 namespace flair {
 
 namespace {
+
 const char kHexDigits[] = "0123456789ABCDEF";
+
+// Lengths and offsets: 4 digits below 0x8000, 8 digits from there on, as the real tool writes them.
+size_t WideHexDigits(uint64_t value)
+{
+    return value < 0x8000 ? 4 : 8;
 }
+
+}  // namespace
 
 void AppendHex(std::string& out, uint64_t value, int digits)
 {
@@ -20,7 +28,7 @@ void AppendHex(std::string& out, uint64_t value, int digits)
 
 void AppendWideHex(std::string& out, uint64_t value)
 {
-    AppendHex(out, value, value < 0x8000 ? 4 : 8);
+    AppendHex(out, value, static_cast<int>(WideHexDigits(value)));
 }
 
 namespace {
@@ -270,11 +278,6 @@ struct HexPairTable {
     }
 };
 const HexPairTable kHexPairs;
-
-size_t WideHexDigits(uint64_t value)
-{
-    return value < 0x8000 ? 4 : 8;
-}
 
 char* PutHex(char* p, uint64_t value, size_t digits)
 {

@@ -32,13 +32,13 @@ struct PatModule {
     std::vector<bool> tailVariable;      // same size as tail
 };
 
-// One line, no line end, as the real pattern tool writes it byte for byte. A module without
-// names is written with the name "?" at offset 0, the way the tool marks an unnamed module.
 // value in upper-case hex with exactly digits digits.
 void AppendHex(std::string& out, uint64_t value, int digits);
 // Lengths and offsets: 4 digits below 0x8000, 8 digits from there on, as the real tool writes them.
 void AppendWideHex(std::string& out, uint64_t value);
 
+// One line, no line end, as the real pattern tool writes it byte for byte. A module without
+// names is written with the name "?" at offset 0, the way the tool marks an unnamed module.
 std::string FormatPatLine(const PatModule& m);
 // The same line appended to out, written in place: pcf writes a whole file of them.
 void AppendPatLine(std::string& out, const PatModule& m);
