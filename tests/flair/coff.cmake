@@ -19,6 +19,35 @@ find_program(PCF_MINGW32_DLLTOOL i686-w64-mingw32-dlltool)
 find_program(PCF_MINGW64_GCC x86_64-w64-mingw32-gcc)
 find_program(PCF_MINGW64_AR x86_64-w64-mingw32-ar)
 
+# clang for a Microsoft target, then llvm-lib, into <PCF_FIXTURES>/TAG.lib: the objects of
+# PREFIXlayout.c and PREFIXfunctions.c and the import members of PREFIXimports.def. The library is
+# appended to the list named OUTPUTS; further arguments are compiler flags.
+#   pcf_msvc_library(TAG TRIPLE DLLTOOL-MACHINE PREFIX OUTPUTS [FLAGS...])
+function(pcf_msvc_library tag triple machine prefix outputs)
+  set(objects)
+  set(members)
+  foreach(source ${prefix}layout ${prefix}functions)
+    set(object ${PCF_FIXTURES}/${source}_${tag}.obj)
+    add_custom_command(OUTPUT ${object}
+      COMMAND ${PCF_CLANG} --target=${triple} -O1 ${ARGN} -c ${PCF_FIXTURE_SOURCES}/${source}.c -o ${object}
+      DEPENDS ${PCF_FIXTURE_SOURCES}/${source}.c VERBATIM)
+    list(APPEND objects ${object})
+    list(APPEND members ${source}_${tag}.obj)
+  endforeach()
+  set(imports ${PCF_FIXTURES}/${prefix}imports_${tag}.lib)
+  add_custom_command(OUTPUT ${imports}
+    COMMAND ${PCF_LLVM_DLLTOOL} -m ${machine} -d ${PCF_FIXTURE_SOURCES}/${prefix}imports.def -l ${imports}
+    DEPENDS ${PCF_FIXTURE_SOURCES}/${prefix}imports.def VERBATIM)
+  # Member names are the file names given, so run where the objects are.
+  set(library ${PCF_FIXTURES}/${tag}.lib)
+  add_custom_command(OUTPUT ${library}
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${library}
+    COMMAND ${PCF_LLVM_LIB} /out:${tag}.lib ${members} ${prefix}imports_${tag}.lib
+    WORKING_DIRECTORY ${PCF_FIXTURES}
+    DEPENDS ${objects} ${imports} VERBATIM)
+  set(${outputs} ${${outputs}} ${library} PARENT_SCOPE)
+endfunction()
+
 set(pcf_fixture_outputs)
 set(pcf_fixture_tools PCF_CLANG PCF_LLVM_LIB PCF_LLVM_DLLTOOL PCF_MINGW32_GCC PCF_MINGW32_AR PCF_MINGW32_DLLTOOL
     PCF_MINGW64_GCC PCF_MINGW64_AR)
@@ -32,30 +61,6 @@ endforeach()
 
 if(pcf_fixture_tools_found)
   file(MAKE_DIRECTORY ${PCF_FIXTURES})
-
-  # clang for a Microsoft target, then llvm-lib: TAG TRIPLE DLLTOOL-MACHINE
-  function(pcf_msvc_library tag triple machine)
-    set(objects)
-    foreach(source layout functions)
-      set(object ${PCF_FIXTURES}/${source}_${tag}.obj)
-      add_custom_command(OUTPUT ${object}
-        COMMAND ${PCF_CLANG} --target=${triple} -O1 -c ${PCF_FIXTURE_SOURCES}/${source}.c -o ${object}
-        DEPENDS ${PCF_FIXTURE_SOURCES}/${source}.c VERBATIM)
-      list(APPEND objects ${object})
-    endforeach()
-    set(imports ${PCF_FIXTURES}/imports_${tag}.lib)
-    add_custom_command(OUTPUT ${imports}
-      COMMAND ${PCF_LLVM_DLLTOOL} -m ${machine} -d ${PCF_FIXTURE_SOURCES}/imports.def -l ${imports}
-      DEPENDS ${PCF_FIXTURE_SOURCES}/imports.def VERBATIM)
-    # Member names are the file names given, so run where the objects are.
-    set(library ${PCF_FIXTURES}/${tag}.lib)
-    add_custom_command(OUTPUT ${library}
-      COMMAND ${CMAKE_COMMAND} -E rm -f ${library}
-      COMMAND ${PCF_LLVM_LIB} /out:${tag}.lib layout_${tag}.obj functions_${tag}.obj imports_${tag}.lib
-      WORKING_DIRECTORY ${PCF_FIXTURES}
-      DEPENDS ${objects} ${imports} VERBATIM)
-    set(pcf_fixture_outputs ${pcf_fixture_outputs} ${library} PARENT_SCOPE)
-  endfunction()
 
   # mingw-w64 gcc, then GNU ar: TAG GCC AR
   function(pcf_mingw_library tag gcc ar)
@@ -76,8 +81,8 @@ if(pcf_fixture_tools_found)
     set(pcf_fixture_outputs ${pcf_fixture_outputs} ${library} PARENT_SCOPE)
   endfunction()
 
-  pcf_msvc_library(msvc-x86 i686-pc-windows-msvc i386)
-  pcf_msvc_library(msvc-x64 x86_64-pc-windows-msvc i386:x86-64)
+  pcf_msvc_library(msvc-x86 i686-pc-windows-msvc i386 "" pcf_fixture_outputs)
+  pcf_msvc_library(msvc-x64 x86_64-pc-windows-msvc i386:x86-64 "" pcf_fixture_outputs)
   pcf_mingw_library(mingw-i686 ${PCF_MINGW32_GCC} ${PCF_MINGW32_AR})
   pcf_mingw_library(mingw-x86_64 ${PCF_MINGW64_GCC} ${PCF_MINGW64_AR})
 
