@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace sharedfiles {
 
@@ -14,6 +16,26 @@ inline bool MissingFilesFail()
 {
     const char* ci = std::getenv("CI");
     return ci != nullptr && std::strcmp(ci, "true") == 0;
+}
+
+// The lines of a pattern file, without their line ends, up to its closing "---": the kit's
+// files in ../shared have LF line ends, ours CRLF.
+inline std::vector<std::string> PatternLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line == "---")
+            break;
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
 }
 
 }  // namespace sharedfiles

@@ -20,25 +20,6 @@ bool Has(const std::vector<std::string>& names, const std::string& name)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// The lines of a pattern file, without their line ends, up to "---".
-std::vector<std::string> PatternLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    for (size_t start = 0; start < text.size();) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line == "---")
-            break;
-        lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
-
 using RealLibrary = E2eTest;
 
 TEST_F(RealLibrary, RuntimeFolderGivesThePatternFileAndASignature)
@@ -52,7 +33,7 @@ TEST_F(RealLibrary, RuntimeFolderGivesThePatternFileAndASignature)
         if (!FileExists(shared + library + ".lib") || !ReadBytes(shared + library + ".pat", kitPattern)) {
             SHARED_FILES_MISSING(shared + library + ".lib or .pat");
         }
-        const std::vector<std::string> lines = PatternLines(kitPattern);
+        const std::vector<std::string> lines = sharedfiles::PatternLines(kitPattern);
         kitLines.insert(kitLines.end(), lines.begin(), lines.end());
     }
 
@@ -78,7 +59,7 @@ TEST_F(RealLibrary, RuntimeFolderGivesThePatternFileAndASignature)
 
     std::string ours;
     ASSERT_TRUE(ReadBytes(JoinPath(ToolsFolder(work), "kept-0.pat"), ours));
-    const std::vector<std::string> ourLines = PatternLines(ours);
+    const std::vector<std::string> ourLines = sharedfiles::PatternLines(ours);
     EXPECT_EQ(ourLines.size(), kitLines.size());
     EXPECT_TRUE(ourLines == kitLines) << "the pattern file differs from the kit's lines of the two libraries";
 

@@ -7,25 +7,6 @@
 
 namespace {
 
-std::vector<std::string> RealLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line == "---")
-            break;
-        lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
-
 // ../shared/fixtures, beside the project.
 std::string SharedFixtures()
 {
@@ -50,7 +31,7 @@ TEST_P(LibcmtOracleTest, EveryLineIsTheKits)
         SHARED_FILES_MISSING(library + " or " + pattern);
     }
 
-    const std::vector<std::string> real = RealLines(realText);
+    const std::vector<std::string> real = sharedfiles::PatternLines(realText);
     std::vector<std::string> notes;
     const std::vector<flair::PatModule> modules = pcftest::ModulesOf(library, &notes);
     ASSERT_FALSE(real.empty());
