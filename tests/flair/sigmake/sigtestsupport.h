@@ -17,51 +17,29 @@
 
 namespace sigtest {
 
-// ../shared/fixtures/flirt from the repository root, or "" when that folder is absent.
-inline std::string FixtureDir()
+// ../shared/fixtures/<name> from the repository root, or "" when that folder is absent.
+inline std::string SharedFixtureDir(const char* name)
 {
     const char* source = std::getenv("BRANTLE_SOURCE_DIR");
     if (!source)
         return "";
-    std::filesystem::path dir = std::filesystem::path(source) / ".." / "shared" / "fixtures" / "flirt";
+    std::filesystem::path dir = std::filesystem::path(source) / ".." / "shared" / "fixtures" / name;
     std::error_code ec;
     return std::filesystem::is_directory(dir, ec) ? dir.lexically_normal().string() : "";
 }
 
-// Declares dir as the real files' folder; without it the test is skipped, or fails under CI=true.
-#define SIGTEST_REQUIRE_FIXTURES(dir)                                                           \
-    std::string dir = sigtest::FixtureDir();                                                    \
+// Declares dir as the folder of ../shared/fixtures/<name>; without it the test is skipped, or
+// fails under CI=true.
+#define SIGTEST_REQUIRE_SHARED(dir, name)                                                       \
+    std::string dir = sigtest::SharedFixtureDir(name);                                          \
     if (dir.empty()) {                                                                          \
-        SHARED_FILES_MISSING("BRANTLE_SOURCE_DIR/../shared/fixtures/flirt");                    \
+        SHARED_FILES_MISSING("BRANTLE_SOURCE_DIR/../shared/fixtures/" name);                    \
     }                                                                                           \
     static_assert(true, "")
 
-// ../shared/fixtures/flirt-corpus from the repository root (the larger real training set), or
-// "" when that folder is absent.
-inline std::string CorpusDir()
-{
-    const char* source = std::getenv("BRANTLE_SOURCE_DIR");
-    if (!source)
-        return "";
-    std::filesystem::path dir = std::filesystem::path(source) / ".." / "shared" / "fixtures" / "flirt-corpus";
-    std::error_code ec;
-    return std::filesystem::is_directory(dir, ec) ? dir.lexically_normal().string() : "";
-}
-
-inline bool UnderCi()
-{
-    const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
-}
-
-// Skips where the corpus is absent (a user's clone); under CI, where it is always present, its
-// absence fails the test.
-#define SIGTEST_REQUIRE_CORPUS(dir)                                                                            \
-    std::string dir = sigtest::CorpusDir();                                                                    \
-    if (dir.empty() && sigtest::UnderCi())                                                                     \
-        FAIL() << "real FLIRT corpus not found (BRANTLE_SOURCE_DIR/../shared/fixtures/flirt-corpus) under CI"; \
-    if (dir.empty())                                                                                           \
-        GTEST_SKIP() << "real FLIRT corpus not found (BRANTLE_SOURCE_DIR/../shared/fixtures/flirt-corpus); skipped"
+// The real files of the kit (fixtures/flirt), and the larger real training set (flirt-corpus).
+#define SIGTEST_REQUIRE_FIXTURES(dir) SIGTEST_REQUIRE_SHARED(dir, "flirt")
+#define SIGTEST_REQUIRE_CORPUS(dir) SIGTEST_REQUIRE_SHARED(dir, "flirt-corpus")
 
 // Every file below dir whose extension is extension (".pat"), sorted.
 inline std::vector<std::string> FilesBelow(const std::string& dir, const std::string& extension)
