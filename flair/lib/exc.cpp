@@ -14,29 +14,13 @@ constexpr size_t kShortestEntry = 1 + 1 + 2 + 1 + 4 + 1 + 64;
 
 const char kHeaderFirstLine[] = ";--------- (delete these lines to allow sigmake to read this file)";
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // [begin, end) is exactly digits hex digits.
 bool ParseHex(const char* begin, const char* end, size_t digits, uint32_t& value)
 {
-    if (static_cast<size_t>(end - begin) != digits)
+    uint64_t wide = 0;
+    if (static_cast<size_t>(end - begin) != digits || !ParseHexField(begin, end, digits, wide))
         return false;
-    value = 0;
-    for (const char* c = begin; c != end; ++c) {
-        int digit = HexValue(*c);
-        if (digit < 0)
-            return false;
-        value = value << 4 | static_cast<uint32_t>(digit);
-    }
+    value = static_cast<uint32_t>(wide);
     return true;
 }
 
@@ -184,13 +168,10 @@ bool ParseExcText(const std::string& text, const std::string& fileName, std::vec
             return fail("the pattern must be 64 characters, found " + std::to_string(pattern.Size()));
         for (size_t i = 0; i < 32; ++i) {
             const char* pair = pattern.begin + 2 * i;
-            if (pair[0] == '.' && pair[1] == '.') {
-                e.variable[i] = true;
-            } else if (ParseHex(pair, pair + 2, 2, value)) {
-                e.pattern[i] = static_cast<uint8_t>(value);
-            } else {
+            bool variable = false;
+            if (!ParseBytePair(pair, e.pattern[i], variable))
                 return fail("bad pattern byte " + std::to_string(i) + " '" + std::string(pair, 2) + "'");
-            }
+            e.variable[i] = variable;
         }
         out.push_back(std::move(e));
     }

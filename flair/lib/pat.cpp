@@ -55,7 +55,8 @@ int HexValue(char c)
     return kHex.value[static_cast<unsigned char>(c)];
 }
 
-// A field of 1..maxDigits hex digits making up the whole token.
+}  // namespace
+
 bool ParseHexField(const char* begin, const char* end, size_t maxDigits, uint64_t& value)
 {
     size_t count = static_cast<size_t>(end - begin);
@@ -71,7 +72,6 @@ bool ParseHexField(const char* begin, const char* end, size_t maxDigits, uint64_
     return true;
 }
 
-// One byte of pattern or tail text: two hex digits, or ".." for a variable byte.
 bool ParseBytePair(const char* p, uint8_t& value, bool& variable)
 {
     if (p[0] == '.' && p[1] == '.') {
@@ -87,6 +87,8 @@ bool ParseBytePair(const char* p, uint8_t& value, bool& variable)
     variable = false;
     return true;
 }
+
+namespace {
 
 // Names become names in the .sig, where a byte below 0x20 would read as a flag. Without a
 // branch per byte the compiler checks many bytes at once; names run to hundreds of bytes.

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,6 +32,11 @@ struct PatModule {
     std::vector<uint8_t> tail;           // bytes from offset 32 + crcLength to the end
     std::vector<bool> tailVariable;      // same size as tail
 };
+
+// A field of 1..maxDigits hex digits (either case) making up all of [begin, end).
+bool ParseHexField(const char* begin, const char* end, size_t maxDigits, uint64_t& value);
+// One byte of pattern text at p: two hex digits, or ".." for a variable byte (value 0).
+bool ParseBytePair(const char* p, uint8_t& value, bool& variable);
 
 // value in upper-case hex with exactly digits digits.
 void AppendHex(std::string& out, uint64_t value, int digits);
