@@ -447,21 +447,17 @@ bool FormatSig(const SigFile& sig, std::string& out, std::string& error)
         AppendU16LE(out, 0);             // third ctype CRC
     out += sig.libraryName;
 
-    if (!(sig.features & kFeatureCompressed)) {
-        // The body goes straight behind the header: a big signature is not copied again.
-        out.reserve(out.size() + BodySizeBound(sig));
-        if (!AppendNode(out, sig.leaves, 0, sig.leaves.size(), 0, error)) {
-            out.clear();
-            return false;
-        }
-        return true;
-    }
+    // An uncompressed body goes straight behind the header: a big signature is not copied again.
+    const bool compressed = (sig.features & kFeatureCompressed) != 0;
     std::string body;
-    body.reserve(BodySizeBound(sig));
-    if (!AppendNode(body, sig.leaves, 0, sig.leaves.size(), 0, error)) {
+    std::string& tree = compressed ? body : out;
+    tree.reserve(tree.size() + BodySizeBound(sig));
+    if (!AppendNode(tree, sig.leaves, 0, sig.leaves.size(), 0, error)) {
         out.clear();
         return false;
     }
+    if (!compressed)
+        return true;
     uLongf size = compressBound(static_cast<uLong>(body.size()));
     std::string packed(size, '\0');
     if (compress2(reinterpret_cast<Bytef*>(&packed[0]), &size, reinterpret_cast<const Bytef*>(body.data()),
