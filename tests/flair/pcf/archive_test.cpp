@@ -56,7 +56,7 @@ TEST(ArchiveTest, ListsTheMembersOfRealLibraries)
 
 TEST(ArchiveTest, ReadsTheRealMicrosoftLibrary)
 {
-    const std::string path = pcftest::RealFixturesDir() + "/libcmt-x86/libcmt.lib";
+    const std::string path = pcftest::RealFixturesDir() + "/flirt/libcmt-x86/libcmt.lib";
     std::string data;
     if (!pcftest::ReadBytes(path, data)) {
         SHARED_FILES_MISSING(path);

@@ -3,16 +3,7 @@
 // references and tail must be equal, in the same order, with no line more or less.
 #include "pcftestsupport.h"
 
-#include <cstdlib>
-
 namespace {
-
-// ../shared/fixtures, beside the project.
-std::string SharedFixtures()
-{
-    const char* source = std::getenv("BRANTLE_SOURCE_DIR");
-    return std::string(source != nullptr ? source : ".") + "/../shared/fixtures";
-}
 
 struct OracleCase {
     const char* name;
@@ -24,8 +15,8 @@ class LibcmtOracleTest : public testing::TestWithParam<OracleCase> {};
 
 TEST_P(LibcmtOracleTest, EveryLineIsTheKits)
 {
-    const std::string library = SharedFixtures() + "/" + GetParam().library;
-    const std::string pattern = SharedFixtures() + "/" + GetParam().pattern;
+    const std::string library = pcftest::RealFixturesDir() + "/" + GetParam().library;
+    const std::string pattern = pcftest::RealFixturesDir() + "/" + GetParam().pattern;
     std::string realText;
     if (!pcftest::FileReadable(library) || !pcftest::ReadBytes(pattern, realText)) {
         SHARED_FILES_MISSING(library + " or " + pattern);

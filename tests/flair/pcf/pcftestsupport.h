@@ -25,12 +25,13 @@ inline std::string FixturePath(const std::string& name)
     return "pcf-fixtures/" + name;
 }
 
-// The real files made by the kit's own tools, beside the project. A test that finds one missing
-// ends with SHARED_FILES_MISSING(path): skipped, or failed under CI=true.
+// The real files made by the kit's own tools (and real libraries), beside the project:
+// ../shared/fixtures, holding flirt/ and flirt-corpus/. A test that finds one missing ends with
+// SHARED_FILES_MISSING(path): skipped, or failed under CI=true.
 inline std::string RealFixturesDir()
 {
     const char* source = std::getenv("BRANTLE_SOURCE_DIR");
-    return std::string(source != nullptr ? source : ".") + "/../shared/fixtures/flirt";
+    return std::string(source != nullptr ? source : ".") + "/../shared/fixtures";
 }
 
 inline bool ReadBytes(const std::string& path, std::string& data)
