@@ -3,8 +3,10 @@
 #   scripts/fuzz.sh [SECONDS-PER-TARGET]      (default 60)
 # Seeds: tests/fuzz/seeds/<target>/ (small files kept in the repo) and the files named, one
 # glob per line relative to the repo root, in tests/fuzz/<target>.seeds (missing ones skipped).
-# A crash leaves its input in build/fuzz/artifacts/<target>/ and fails the run: keep such an
-# input as a regression case of the reader's tests.
+# A crash leaves its input in build/fuzz/artifacts/<target>/ and fails the run. Keep every such
+# input in tests/fuzz/seeds/<target>/ under a name that says what it broke: the regular test run
+# replays that folder through the target (<target>.replay_kept_seeds), so a fixed fault stays
+# fixed, and each fuzzing run starts from it. Add a test of the reader or builder it broke too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -36,6 +38,7 @@ fuzz_one() {
     echo "fuzz: $name ran ${seconds}s from $(ls "$corpus" | wc -l) inputs: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$build/$name.log" | grep -o '[0-9]*$') runs, no crash"
   else
     echo "fuzz: $name FAILED; input kept in $artifacts, log in $build/$name.log"
+    echo "fuzz: once fixed, keep the input: cp $artifacts/<file> tests/fuzz/seeds/$name/<what-it-broke>"
     tail -n 30 "$build/$name.log"
     return 1
   fi

@@ -533,6 +533,11 @@ std::vector<Candidate> SettleNames(Build& b, const Part& part)
 // For each candidate, the lowest-offset reference whose (offset, name) no other candidate
 // has, or null. How a negative offset is stored in a signature is not known, so such
 // references are never used.
+// A placeholder never leaves a named module without a reference: a named module that has
+// none of its own among all candidates takes the lowest one that no other named module has,
+// even if a placeholder has it too (the placeholder then needs one of its own). Without this, a
+// module that references told apart before its collision group was excluded could collide
+// anew beside the group's placeholder, and the exclusions cycle would not end.
 std::vector<const PatRef*> UniqueReferences(const Build& b, const std::vector<Candidate>& candidates)
 {
     // Keys view the modules' own names.
@@ -543,7 +548,10 @@ std::vector<const PatRef*> UniqueReferences(const Build& b, const std::vector<Ca
             return std::hash<std::string_view>()(k.second) ^ std::hash<int64_t>()(k.first) * 0x9E3779B97F4A7C15u;
         }
     };
-    std::unordered_map<Key, size_t, KeyHash> owners;   // (offset, name) -> candidates that have it
+    struct Owners {
+        size_t named = 0, placeholders = 0;
+    };
+    std::unordered_map<Key, Owners, KeyHash> owners;   // (offset, name) -> candidates that have it
     std::vector<Key> keys;
     for (const Candidate& c : candidates) {
         keys.clear();
@@ -552,14 +560,24 @@ std::vector<const PatRef*> UniqueReferences(const Build& b, const std::vector<Ca
         std::sort(keys.begin(), keys.end());
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
         for (const Key& k : keys)
-            ++owners[k];
+            ++(c.placeholder ? owners[k].placeholders : owners[k].named);
     }
+    auto lowest = [&](const Candidate& c, bool amongNamed) {
+        const PatRef* found = nullptr;
+        for (const PatRef& r : b.modules[c.id].refs) {
+            if (r.offset < 0 || (found && r.offset >= found->offset))
+                continue;
+            const Owners& o = owners[Key(r.offset, r.name)];
+            if ((amongNamed ? o.named : o.named + o.placeholders) == 1)
+                found = &r;
+        }
+        return found;
+    };
     std::vector<const PatRef*> found(candidates.size(), nullptr);
     for (size_t k = 0; k < candidates.size(); ++k) {
-        for (const PatRef& r : b.modules[candidates[k].id].refs) {
-            if (r.offset >= 0 && (!found[k] || r.offset < found[k]->offset) && owners[Key(r.offset, r.name)] == 1)
-                found[k] = &r;
-        }
+        found[k] = lowest(candidates[k], false);
+        if (!found[k] && !candidates[k].placeholder)
+            found[k] = lowest(candidates[k], true);
     }
     return found;
 }

@@ -11,7 +11,8 @@
 // The exclusions file settles collisions: a marked line keeps its module, and each group of the
 // file leaves one placeholder for its unmarked modules: the module of the group read first, with
 // a "?" flagged as a collision in place of each of its names. The placeholder is told apart from
-// the rest like any module, and goes where nothing tells it apart.
+// the rest like any module, and goes where nothing tells it apart; it never leaves a named
+// module without a reference of its own, so the second run settles what the first listed.
 //
 // The version 9 and 10 tools differ in the order of CRC groups and of equal tails, in the tail
 // position they split at, and in what they list when references tell only some modules apart;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -480,6 +482,93 @@ TEST(BuildSignature, LeavesComeInTreeOrder)
                     "C3C3............................................................ 00 0000 0002 :0000 _c3c3 ",
                     "C3..C3.......................................................... 00 0000 0003 :0000 _c3_c3 "});
     EXPECT_EQ(FirstNames(r), (std::vector<std::string>{"_c2", "_c3c3", "_c3_c3", "_c3", "_empty"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The cycle Brantle runs: a first build; when it lists collisions, every group excluded as
+// listed (the exclusions file cut after its header) and a second build, which must settle all.
+// Returns the second build's collisions (none when the first had none), and whether there was
+// a second build at all.
+std::vector<std::vector<flair::ExcEntry>> CollisionsAfterCycle(const std::vector<flair::PatModule>& modules,
+                                                                uint8_t version, bool& secondRun)
+{
+    flair::BuildResult first;
+    flair::BuildSignature(modules, {}, version, first);
+    secondRun = !first.collisions.empty();
+    if (!secondRun)
+        return {};
+    std::vector<flair::ExcEntry> exclusions;
+    for (size_t g = 0; g < first.collisions.size(); ++g) {
+        for (flair::ExcEntry e : first.collisions[g]) {
+            e.group = g;
+            exclusions.push_back(e);
+        }
+    }
+    flair::BuildResult second;
+    flair::BuildSignature(modules, exclusions, version, second);
+    return second.collisions;
+}
+
+TEST(CollisionCycle, PlaceholderLeavesANamedModuleItsOnlyReference)
+{
+    // _enum is read twice: the later line stands for both in the first build and collides with
+    // _other; once both are excluded, their placeholder is the line read first, which shares
+    // _Create at 3 with _create. _create keeps that reference, the placeholder takes _Own.
+    const std::vector<std::string> lines = {
+        P + " 00 0000 0020 :0000 _enum ^0003 _Create ^0008 _Own ",
+        P + " 00 0000 0020 :0000 _create ^0003 _Create ",
+        P + " 00 0000 0020 :0000 _enum ^0003 _Shared ",
+        P + " 00 0000 0020 :0000 _other ^0003 _Shared ",
+    };
+    bool secondRun = false;
+    EXPECT_TRUE(CollisionsAfterCycle(Modules(lines), 10, secondRun).empty());
+    EXPECT_TRUE(secondRun);
+
+    auto r = Build(lines, {Excluded(lines[2]), Excluded(lines[3])}, 10);
+    ASSERT_TRUE(r.collisions.empty());
+    std::vector<flair::SigModule> all = AllModules(r);
+    ASSERT_EQ(all.size(), 2u);
+    const flair::SigModule* create = Find(all, "_create");
+    const flair::SigModule* placeholder = Find(all, "?");
+    ASSERT_TRUE(create && placeholder);
+    EXPECT_EQ(create->refs, (std::vector<flair::SigRef>{{3, "_Create"}}));
+    EXPECT_EQ(placeholder->refs, (std::vector<flair::SigRef>{{8, "_Own"}}));
+}
+
+// Every pattern file the fuzzing seeds keep, among them each input that once broke the cycle:
+// the second build settles everything, in both versions.
+TEST(CollisionCycle, EndsOnEveryKeptFuzzingInput)
+{
+    const char* source = std::getenv("BRANTLE_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    const std::filesystem::path seeds = std::filesystem::path(source) / "tests" / "fuzz" / "seeds" / "fuzz_pat";
+    // Inputs that needed a third build before; they must go through the cycle, not around it.
+    const std::vector<std::string> cycled = {"collision-cycle-v10.pat", "collision-cycle-v10-b.pat"};
+    size_t cycledSeen = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(seeds)) {
+        const std::string name = entry.path().filename().string();
+        std::vector<flair::PatModule> modules;
+        std::string error;
+        if (!flair::ParsePatText(sigtest::ReadFile(entry.path().string()), name, modules, error))
+            continue;   // seeds of the reader's error paths
+        bool mustCycle = std::find(cycled.begin(), cycled.end(), name) != cycled.end();
+        cycledSeen += mustCycle;
+        for (uint8_t version : {uint8_t{9}, uint8_t{10}}) {
+            bool secondRun = false;
+            auto left = CollisionsAfterCycle(modules, version, secondRun);
+            if (!left.empty()) {
+                ADD_FAILURE() << name << " v" << int(version) << ": " << left.size()
+                              << " group(s) left after the second build, first: " << left.front().front().name;
+            }
+            if (mustCycle) {
+                EXPECT_TRUE(secondRun) << name << " v" << int(version);
+            }
+        }
+    }
+    EXPECT_EQ(cycledSeen, cycled.size());
 }
 
 }  // namespace
