@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a bounded time.
-#   scripts/fuzz.sh [SECONDS-PER-TARGET]      (default 60)
+#   scripts/fuzz.sh [SECONDS-PER-TARGET [TARGET...]]      (default 60 s, every target)
 # Seeds: tests/fuzz/seeds/<target>/ (small files kept in the repo) and the files named, one
 # glob per line relative to the repo root, in tests/fuzz/<target>.seeds (missing ones skipped).
 # A crash leaves its input in build/fuzz/artifacts/<target>/ and fails the run. Keep every such
@@ -45,8 +45,10 @@ fuzz_one() {
 }
 
 shopt -s nullglob globstar
-names=()
-for source in tests/fuzz/fuzz_*.cpp; do names+=("$(basename "$source" .cpp)"); done
+names=("${@:2}")
+if [ ${#names[@]} -eq 0 ]; then
+  for source in tests/fuzz/fuzz_*.cpp; do names+=("$(basename "$source" .cpp)"); done
+fi
 status=0
 for ((i = 0; i < ${#names[@]}; i += 2)); do
   pids=()
