@@ -804,6 +804,12 @@ void BuildSignature(std::vector<PatModule> modules, const std::vector<ExcEntry>&
 {
     result = BuildResult();
     result.stats.modulesRead = modules.size();
+    auto noFixedByte = [](const PatModule& m) {
+        return std::all_of(m.variable.begin(), m.variable.end(), [](bool v) { return v; });
+    };
+    auto gone = std::remove_if(modules.begin(), modules.end(), noFixedByte);
+    result.stats.modulesWithoutFixedByte = static_cast<size_t>(modules.end() - gone);
+    modules.erase(gone, modules.end());
     Build b{modules, {}, {}, version, result, {}, {}};
     PrepareModules(b, exclusions);
     std::vector<size_t> order = TreeOrder(b);
@@ -834,6 +840,7 @@ std::string FormatBuildReport(const std::vector<InputSummary>& inputs, const Bui
     text += "modules excluded: " + std::to_string(s.modulesExcluded) + "\r\n";
     text += "modules selected: " + std::to_string(s.modulesSelected) + "\r\n";
     text += "groups excluded as '?': " + std::to_string(s.groupsExcluded) + "\r\n";
+    text += "modules left out, no fixed byte in their pattern: " + std::to_string(s.modulesWithoutFixedByte) + "\r\n";
     text += "modules placed in the tree: " + std::to_string(s.modulesWritten) + " in " + std::to_string(s.leaves) +
             " leaves\r\n";
     text += "unresolved collision groups: " + std::to_string(result.collisions.size());

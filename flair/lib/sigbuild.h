@@ -1,5 +1,8 @@
 // Turns the modules of pattern files into the leaves of a signature file.
 //
+// A module whose 32-byte pattern has no fixed byte (a short stub that is one relocated branch,
+// say) would match anywhere: it is left out, before anything else looks at it, and counted.
+//
 // Modules with the same 32-byte pattern share a leaf; inside it they are grouped by CRC length
 // and CRC. Modules of one group are told apart by tail bytes (positions after the CRC block
 // where their fixed bytes differ) and, failing that, by one referenced name each that no other
@@ -38,6 +41,7 @@ struct BuildStats {
     size_t modulesExcluded = 0;     // dropped because the exclusions file lists them unmarked
     size_t groupsExcluded = 0;      // collision groups that became one "?" module
     size_t modulesSelected = 0;     // kept by a '+' or '-' mark, the rest of their group dropped
+    size_t modulesWithoutFixedByte = 0;   // left out: every byte of their pattern is variable
 };
 
 struct BuildResult {

@@ -250,7 +250,8 @@ int RunSigmake(const std::vector<std::string>& args, std::string& out, std::stri
         sig.features |= kFeatureCompressed;
     sig.leaves = std::move(result.leaves);
     if (sig.leaves.empty()) {
-        err += "sigmake: no modules to write (the pattern files hold none, or all were excluded)\n";
+        err += "sigmake: no modules to write (the pattern files hold none, all were excluded, or none has a fixed "
+               "byte in its pattern)\n";
         return kSigmakeError;
     }
     std::string data, error;
@@ -265,7 +266,11 @@ int RunSigmake(const std::vector<std::string>& args, std::string& out, std::stri
     std::remove((base + ".err").c_str());  // the report of an earlier failed run no longer holds
     out += "sigmake: " + o.output + ": " + std::to_string(result.stats.modulesWritten) + " modules in " +
            std::to_string(result.stats.leaves) + " leaves from " + std::to_string(result.stats.modulesRead) +
-           " patterns in " + std::to_string(summaries.size()) + " file(s)\n";
+           " patterns in " + std::to_string(summaries.size()) + " file(s)";
+    if (result.stats.modulesWithoutFixedByte > 0)
+        out += "; " + std::to_string(result.stats.modulesWithoutFixedByte) +
+               " left out: no fixed byte in their pattern, they would match anywhere";
+    out += "\n";
     return kSigmakeOk;
 }
 

@@ -477,11 +477,45 @@ TEST(BuildSignature, ExclusionsThatMatchNothingChangeNothing)
 TEST(BuildSignature, LeavesComeInTreeOrder)
 {
     auto r = Build({"C3.............................................................. 00 0000 0001 :0000 _c3 ",
-                    "................................................................ 00 0000 0000 :0000 _empty ",
                     "C2.............................................................. 00 0000 0001 :0000 _c2 ",
                     "C3C3............................................................ 00 0000 0002 :0000 _c3c3 ",
-                    "C3..C3.......................................................... 00 0000 0003 :0000 _c3_c3 "});
-    EXPECT_EQ(FirstNames(r), (std::vector<std::string>{"_c2", "_c3c3", "_c3_c3", "_c3", "_empty"}));
+                    "C3..C3.......................................................... 00 0000 0003 :0000 _c3_c3 ",
+                    "..C3............................................................ 00 0000 0002 :0000 _any_c3 "});
+    EXPECT_EQ(FirstNames(r), (std::vector<std::string>{"_c2", "_c3c3", "_c3_c3", "_c3", "_any_c3"}));
+}
+
+TEST(BuildSignature, ModulesWithoutAFixedByteAreLeftOutAndCounted)
+{
+    // A 4-byte relocated branch, an empty module: they would match anywhere.
+    const std::string branch = "........" + std::string(56, '.') + " 00 0000 0004 :0000 _thunk_a ^0000 _a ";
+    const std::string branch2 = "........" + std::string(56, '.') + " 00 0000 0004 :0000 _thunk_b ^0000 _b ";
+    const std::string empty = std::string(64, '.') + " 00 0000 0000 :0000 _empty ";
+    const std::string real = P + " 00 0000 0020 :0000 _real ";
+    struct Case {
+        const char* what;
+        std::vector<std::string> lines;
+        std::vector<flair::ExcEntry> exclusions;
+        std::vector<std::string> names;
+        size_t leftOut;
+    };
+    const std::vector<Case> cases = {
+        {"left out beside a module with fixed bytes", {branch, real, empty}, {}, {"_real"}, 2},
+        {"modules that would collide are not listed: they are not there", {branch, branch2, real}, {}, {"_real"}, 2},
+        {"an excluded group of them leaves no placeholder", {branch, branch2, real},
+         {Excluded(branch), Excluded(branch2)}, {"_real"}, 2},
+        {"nothing but them: no leaf at all", {branch, empty}, {}, {}, 2},
+        {"one fixed byte is enough to stay", {"E9" + std::string(62, '.') + " 00 0000 0005 :0000 _jmp ", real}, {},
+         {"_real", "_jmp"}, 0},
+    };
+    for (const Case& c : cases) {
+        for (uint8_t version : {uint8_t{9}, uint8_t{10}}) {
+            auto r = Build(c.lines, c.exclusions, version);
+            EXPECT_TRUE(r.collisions.empty()) << c.what;
+            EXPECT_EQ(FirstNames(r), c.names) << c.what << " v" << int(version);
+            EXPECT_EQ(r.stats.modulesWithoutFixedByte, c.leftOut) << c.what;
+            EXPECT_EQ(r.stats.modulesRead, c.lines.size()) << c.what;
+        }
+    }
 }
 
 }  // namespace
