@@ -538,7 +538,9 @@ std::vector<Candidate> SettleNames(Build& b, const Part& part)
 // even if a placeholder has it too (the placeholder then needs one of its own). Without this, a
 // module that references told apart before its collision group was excluded could collide
 // anew beside the group's placeholder, and the exclusions cycle would not end.
-std::vector<const PatRef*> UniqueReferences(const Build& b, const std::vector<Candidate>& candidates)
+// strict: every reference must be one that no other candidate has, placeholders included.
+std::vector<const PatRef*> UniqueReferences(const Build& b, const std::vector<Candidate>& candidates,
+                                            bool strict = false)
 {
     // Keys view the modules' own names.
     using Key = std::pair<int64_t, std::string_view>;
@@ -576,7 +578,7 @@ std::vector<const PatRef*> UniqueReferences(const Build& b, const std::vector<Ca
     std::vector<const PatRef*> found(candidates.size(), nullptr);
     for (size_t k = 0; k < candidates.size(); ++k) {
         found[k] = lowest(candidates[k], false);
-        if (!found[k] && !candidates[k].placeholder)
+        if (!found[k] && !candidates[k].placeholder && !strict)
             found[k] = lowest(candidates[k], true);
     }
     return found;
@@ -632,6 +634,31 @@ void SeparateByReferences(Build& b, std::vector<Candidate> candidates, std::vect
                           std::vector<Candidate>& unresolved)
 {
     std::vector<const PatRef*> refs;
+    if (b.version < 10 && candidates.size() > 1) {
+        // The version 9 tool keeps a placeholder that has no reference of its own beside named
+        // modules that each have one no other module has: they are checked by their references,
+        // and the placeholder, unchecked, covers the excluded code.
+        refs = UniqueReferences(b, candidates, true);
+        bool namedTold = true, bare = false;
+        for (size_t k = 0; k < candidates.size(); ++k) {
+            namedTold = namedTold && (candidates[k].placeholder || refs[k]);
+            bare = bare || (candidates[k].placeholder && !refs[k]);
+        }
+        if (namedTold && bare) {
+            bool bareWritten = false;
+            for (size_t k = 0; k < candidates.size(); ++k) {
+                if (!refs[k] && bareWritten)
+                    continue;   // placeholders nothing tells apart are one
+                SigModule m = MakeModule(b, candidates[k]);
+                if (refs[k])
+                    m.refs.push_back({static_cast<uint32_t>(refs[k]->offset), refs[k]->name});
+                else
+                    bareWritten = true;
+                out.push_back({candidates[k].rank, std::move(m)});
+            }
+            return;
+        }
+    }
     for (;;) {
         if (candidates.size() == 1) {
             out.push_back({candidates[0].rank, MakeModule(b, candidates[0])});

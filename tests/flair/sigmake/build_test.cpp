@@ -449,6 +449,46 @@ TEST(BuildSignature, ExclusionsSettleCollisions)
     }
 }
 
+TEST(BuildSignature, Version9KeepsABarePlaceholderBesideModulesToldApartByReferences)
+{
+    // One group of the exclusions file, '+' on _keep; all lines of one function's bytes.
+    const std::string keep = P + " 00 0000 0020 :0000 _keep ^0003 _own ";
+    const std::string keepShared = P + " 00 0000 0020 :0000 _keep ^0003 _vtable ";
+    const std::string keepBare = P + " 00 0000 0020 :0000 _keep ";
+    const std::string other = P + " 00 0000 0020 :0000 _other ";
+    const std::string otherShared = P + " 00 0000 0020 :0000 _other ^0003 _vtable ";
+    const std::string otherOwn = P + " 00 0000 0020 :0000 _other ^0003 _gm ";
+    struct Case {
+        const char* what;
+        std::vector<std::string> lines;
+        std::vector<std::pair<std::string, std::vector<flair::SigRef>>> v9, v10;   // first name, references
+    };
+    const std::vector<Case> cases = {
+        {"the kept module has a reference the placeholder lacks: version 9 writes both, the placeholder bare",
+         {keep, other}, {{"_keep", {{3, "_own"}}}, {"?", {}}}, {{"_keep", {}}}},
+        {"each has a reference of its own: both, with them", {keep, otherOwn},
+         {{"_keep", {{3, "_own"}}}, {"?", {{3, "_gm"}}}}, {{"_keep", {{3, "_own"}}}, {"?", {{3, "_gm"}}}}},
+        {"the placeholder shares the kept module's reference: it goes", {keepShared, otherShared},
+         {{"_keep", {}}}, {{"_keep", {}}}},
+        {"no references at all: it goes", {keepBare, other}, {{"_keep", {}}}, {{"_keep", {}}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<flair::ExcEntry> exclusions = {Excluded(c.lines[0], 0, '+'), Excluded(c.lines[1])};
+        for (uint8_t version : {uint8_t{9}, uint8_t{10}}) {
+            auto r = Build(c.lines, exclusions, version);
+            EXPECT_TRUE(r.collisions.empty()) << c.what;
+            std::vector<std::pair<std::string, std::vector<flair::SigRef>>> got;
+            for (const flair::SigModule& m : AllModules(r))
+                got.push_back({m.names.front().name, m.refs});
+            auto byName = [](const auto& x, const auto& y) { return x.first < y.first; };
+            std::sort(got.begin(), got.end(), byName);
+            auto expected = version == 9 ? c.v9 : c.v10;
+            std::sort(expected.begin(), expected.end(), byName);
+            EXPECT_EQ(got, expected) << c.what << " v" << int(version);
+        }
+    }
+}
+
 TEST(BuildSignature, PlaceholderSortsAsItsNameInVersion10)
 {
     // Equal tails keep name order in version 10: the placeholder of _z1/_z2 sorts as "?",
