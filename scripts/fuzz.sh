@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a bounded time.
 #   scripts/fuzz.sh [SECONDS-PER-TARGET [TARGET...]]      (default 60 s, every target)
+# FUZZ_TIMEOUT (seconds, default 10) is how long one input may take before it counts as a hang;
+# raise it for long runs on a machine that is busy with other work.
 # Seeds: tests/fuzz/seeds/<target>/ (small files kept in the repo) and the files named, one
 # glob per line relative to the repo root, in tests/fuzz/<target>.seeds (missing ones skipped).
 # A crash leaves its input in build/fuzz/artifacts/<target>/ and fails the run. Keep every such
@@ -32,7 +34,7 @@ fuzz_one() {
       for f in $pattern; do [ -f "$f" ] && cp -n "$f" "$corpus/" 2>/dev/null || true; done
     done < "tests/fuzz/$name.seeds"
   fi
-  if "$build/tests/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if "$build/tests/fuzz/$name" -max_total_time="$seconds" -timeout="${FUZZ_TIMEOUT:-10}" -rss_limit_mb=2048 \
         -max_len=1048576 -artifact_prefix="$artifacts/" -print_final_stats=1 "$corpus" \
         >"$build/$name.log" 2>&1; then
     echo "fuzz: $name ran ${seconds}s from $(ls "$corpus" | wc -l) inputs: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$build/$name.log" | grep -o '[0-9]*$') runs, no crash"
