@@ -19,6 +19,19 @@ const size_t kRelocationSize = 10;
 const uint8_t kBigobjClassId[16] = {0xC7, 0xA1, 0xBA, 0xD1, 0xEE, 0xBA, 0xA9, 0x4B,
                                     0xAF, 0x20, 0xFA, 0xF6, 0x6A, 0xA4, 0xDC, 0xB8};
 
+// {0CB3FE38-D9A5-4DAB-AC9B-D6B6222653C2}, as stored: the anonymous object of cl /GL.
+const uint8_t kLinkTimeCodeClassId[16] = {0x38, 0xFE, 0xB3, 0x0C, 0xA5, 0xD9, 0xAB, 0x4D,
+                                          0xAC, 0x9B, 0xD6, 0xB6, 0x22, 0x26, 0x53, 0xC2};
+const size_t kClassIdOffset = 12;   // after Sig1, Sig2, Version, Machine, TimeDateStamp
+
+const char kLinkTimeCodeAdvice[] =
+    "compiled for link-time code generation: no machine code; rebuild without /GL or -flto";
+
+bool IsBitcode(const uint8_t* data, size_t size)
+{
+    return size >= 4 && (std::memcmp(data, "BC\xC0\xDE", 4) == 0 || std::memcmp(data, "\xDE\xC0\x17\x0B", 4) == 0);
+}
+
 bool Fail(std::string& error, uint64_t offset, const std::string& what)
 {
     error = "byte offset " + Hex(offset) + ": " + what;
@@ -29,8 +42,6 @@ std::string MachineDescription(const uint8_t* data, size_t size, uint16_t machin
 {
     if (size >= 4 && std::memcmp(data, "\x7F" "ELF", 4) == 0)
         return "an ELF object, not COFF";
-    if (size >= 4 && std::memcmp(data, "BC\xC0\xDE", 4) == 0)
-        return "LLVM bitcode, not a COFF object";
     const char* known = nullptr;
     switch (machine) {
     case 0x01C0: known = "ARM"; break;
@@ -193,6 +204,11 @@ bool ReadHeader(const uint8_t* data, size_t size, uint64_t baseOffset, CoffObjec
 {
     if (size < 4)
         return Fail(error, baseOffset, "too short for a COFF header (" + std::to_string(size) + " bytes)");
+    if (IsBitcode(data, size)) {
+        kind = CoffKind::LinkTimeCode;
+        error = "byte offset " + Hex(baseOffset) + ": LLVM bitcode, " + kLinkTimeCodeAdvice;
+        return true;
+    }
     uint16_t machine = ReadLittle16(data);
     uint64_t machineAt = 0;
     if (machine == 0 && ReadLittle16(data + 2) == 0xFFFF) {
@@ -203,8 +219,14 @@ bool ReadHeader(const uint8_t* data, size_t size, uint64_t baseOffset, CoffObjec
             kind = CoffKind::ImportMember;
             return true;
         }
-        if (version < 2 || size < kBigobjHeaderSize || std::memcmp(data + 12, kBigobjClassId, 16) != 0) {
-            kind = CoffKind::NoCode;   // link-time code generation object: intermediate code only
+        const bool classIdPresent = size >= kClassIdOffset + 16;
+        if (classIdPresent && std::memcmp(data + kClassIdOffset, kLinkTimeCodeClassId, 16) == 0) {
+            kind = CoffKind::LinkTimeCode;
+            error = "byte offset " + Hex(baseOffset) + ": cl /GL object, " + kLinkTimeCodeAdvice;
+            return true;
+        }
+        if (version < 2 || size < kBigobjHeaderSize || std::memcmp(data + kClassIdOffset, kBigobjClassId, 16) != 0) {
+            kind = CoffKind::NoCode;   // an anonymous object of another class: no machine code we know of
             return true;
         }
         out.bigobj = true;

@@ -5,8 +5,11 @@
 // header (normally empty in objects), then 40-byte section headers. Symbols are 18 bytes.
 // Bigobj: a 56-byte header starting 00 00 FF FF with version 2 and a fixed class GUID, 32-bit
 // section and symbol counts, 20-byte symbols with 32-bit section numbers.
-// Other headers that start 00 00 FF FF are short import members (version 0) or objects the
-// compiler left for link-time code generation; neither holds machine code.
+// Other headers that start 00 00 FF FF are short import members (version 0), objects that
+// cl /GL left for link-time code generation (the anonymous object header: version >= 1,
+// Machine, TimeDateStamp, then the class id {0CB3FE38-D9A5-4DAB-AC9B-D6B6222653C2} at offset
+// 12), or other anonymous objects; none holds machine code. So does LLVM bitcode (clang -flto),
+// which starts "BC" C0 DE, or DE C0 17 0B in its wrapper.
 //
 // The string table follows the symbol table: a 4-byte size (counting itself), then
 // NUL-terminated names. A symbol whose first four name bytes are zero names itself by offset
@@ -82,7 +85,8 @@ struct CoffObject {
 enum class CoffKind {
     Object,          // parsed into the CoffObject
     ImportMember,    // short import member: no code
-    NoCode,          // machine-0 object (checked, then dropped) or link-time-code-generation object
+    NoCode,          // machine-0 object (checked, then dropped) or another anonymous object
+    LinkTimeCode,    // cl /GL object or LLVM bitcode: intermediate code, no machine code
     UnsupportedMachine,
 };
 
@@ -92,7 +96,8 @@ int RelocationWidth(uint16_t machine, uint16_t type);
 // Reads the object in data[0, size). Offsets in messages are added to baseOffset, so that they
 // point into the enclosing file. out is overwritten; reusing one CoffObject for many objects
 // keeps its storage. On error returns false with error = "byte offset 0x...: what".
-// For UnsupportedMachine, error holds the message to show and the result is true.
+// For UnsupportedMachine and LinkTimeCode, error holds the message to show
+// ("byte offset 0x...: what") and the result is true.
 bool ParseCoff(const uint8_t* data, size_t size, uint64_t baseOffset, CoffObject& out, CoffKind& kind, std::string& error);
 
 }  // namespace flair

@@ -75,10 +75,58 @@ std::string ReferenceName(std::string_view name, uint16_t machine)
     return NameText(name);
 }
 
+bool IsFunctionType(uint16_t type)
+{
+    return ((type >> 4) & 3) == 2;   // the derived part of the COFF type: 2 is "function"
+}
+
+// Marks, by symbol table index, the static symbols that label a spot inside a function's code
+// rather than a function: in a code section, with no function type, after the start of a
+// function-typed symbol and before the section's end, where no function or external symbol
+// starts. MSVC's debug builds label each jump table this way ("$LN12" after the code of a
+// switch): such a label names no function, and the kit's tool leaves it out. MSVC's branch
+// labels ("$LN7" too) are LABEL symbols and stay names; so do the static labels of assembly
+// code, where no symbol has a function type.
+// defined[start[s] .. start[s + 1]) are the symbols of section s.
+std::vector<uint8_t> MarkInnerLabels(const CoffObject& object, const std::vector<uint32_t>& defined,
+                                     const std::vector<uint32_t>& start)
+{
+    std::vector<uint8_t> inner(object.symbols.size(), 0);
+    std::vector<uint32_t> starts;   // of functions and externals, sorted
+    for (size_t s = 0; s < object.sections.size(); ++s) {
+        const CoffSection& section = object.sections[s];
+        if ((section.characteristics & kSectionCode) == 0)
+            continue;
+        bool anyFunction = false;
+        uint32_t firstFunction = 0;
+        starts.clear();
+        for (uint32_t k = start[s]; k < start[s + 1]; ++k) {
+            const CoffSymbol& symbol = object.symbols[defined[k]];
+            if (IsFunctionType(symbol.type)) {
+                firstFunction = anyFunction ? std::min(firstFunction, symbol.value) : symbol.value;
+                anyFunction = true;
+            }
+            if (IsFunctionType(symbol.type) || symbol.storageClass == kClassExternal)
+                starts.push_back(symbol.value);
+        }
+        if (!anyFunction)
+            continue;
+        std::sort(starts.begin(), starts.end());
+        for (uint32_t k = start[s]; k < start[s + 1]; ++k) {
+            const CoffSymbol& symbol = object.symbols[defined[k]];
+            inner[defined[k]] = symbol.storageClass == kClassStatic && !IsFunctionType(symbol.type) &&
+                                symbol.value > firstFunction && symbol.value < section.dataSize &&
+                                !std::binary_search(starts.begin(), starts.end(), symbol.value);
+        }
+    }
+    return inner;
+}
+
 // Storage that serves every section of an object.
 struct Scratch {
     std::vector<uint8_t> variable;       // per byte of the section: 1 where a relocation patches it
     std::vector<std::string_view> seen;  // reference targets already listed
+    std::vector<uint8_t> inner;          // per symbol: 1 for a label inside a function (MarkInnerLabels)
 };
 
 // definedHere: indices of the symbols defined in the section, in table order.
@@ -141,7 +189,7 @@ void BuildModule(const uint8_t* data, const CoffObject& object, size_t sectionIn
             continue;
         if (symbol.storageClass == kClassExternal) {
             module.names.push_back(PatName{symbol.value, false, NameText(symbol.name)});
-        } else if (IsLocalName(symbol, section) && !IsGeneratedLabel(symbol.name)) {
+        } else if (IsLocalName(symbol, section) && !IsGeneratedLabel(symbol.name) && !scratch.inner[definedHere[k]]) {
             module.names.push_back(PatName{symbol.value, true, NameText(symbol.name)});
         }
     }
@@ -154,7 +202,7 @@ void BuildModule(const uint8_t* data, const CoffObject& object, size_t sectionIn
         const CoffSymbol& symbol = object.symbols[relocation->symbolIndex];
         if (relocation->width == 0 || symbol.section == static_cast<int32_t>(sectionIndex + 1))
             continue;
-        if (symbol.storageClass != kClassExternal && IsGeneratedLabel(symbol.name))
+        if (symbol.storageClass != kClassExternal && (IsGeneratedLabel(symbol.name) || scratch.inner[relocation->symbolIndex]))
             continue;
         if (std::find(seen.begin(), seen.end(), symbol.name) != seen.end())
             continue;
@@ -174,11 +222,12 @@ std::string MemberPrefix(const std::string& fileName, const ArchiveMember* membe
 
 // Parses one object (a whole file or an archive member) and adds its modules. A damaged
 // member of an archive costs only that member, a damaged code section only that section: both
-// are noted. object is scratch space, kept by the caller so that its storage serves every member.
+// are noted, and so is a member of intermediate code. object is scratch space, kept by the
+// caller so that its storage serves every member; kind tells what the object was.
 bool AddObject(const uint8_t* data, size_t size, uint64_t fileOffset, const std::string& fileName, const ArchiveMember* member,
-               CoffObject& object, std::vector<PatModule>& modules, std::vector<std::string>& notes, std::string& error)
+               CoffObject& object, std::vector<PatModule>& modules, std::vector<std::string>& notes, CoffKind& kind,
+               std::string& error)
 {
-    CoffKind kind;
     std::string message;
     if (!ParseCoff(data, size, fileOffset, object, kind, message)) {
         if (member == nullptr) {
@@ -202,6 +251,13 @@ bool AddObject(const uint8_t* data, size_t size, uint64_t fileOffset, const std:
     }
     case CoffKind::ImportMember:
     case CoffKind::NoCode:
+        return true;
+    case CoffKind::LinkTimeCode:
+        if (member == nullptr) {
+            error = MemberPrefix(fileName, member) + message;
+            return false;
+        }
+        notes.push_back(MemberPrefix(fileName, member) + message);
         return true;
     case CoffKind::UnsupportedMachine:
         if (member == nullptr) {
@@ -237,6 +293,7 @@ void BuildModules(const uint8_t* data, const CoffObject& object, std::vector<Pat
     }
 
     Scratch scratch;
+    scratch.inner = MarkInnerLabels(object, defined, start);
     for (size_t s = 0; s < sectionCount; ++s) {
         const CoffSection& section = object.sections[s];
         if ((section.characteristics & kSectionCode) == 0)
@@ -253,9 +310,10 @@ bool ModulesFromFile(const uint8_t* data, size_t size, const std::string& fileNa
                      std::string& error)
 {
     CoffObject object;
+    CoffKind kind;
     std::vector<PatModule> modules;
     if (!IsArchive(data, size)) {
-        if (!AddObject(data, size, 0, fileName, nullptr, object, modules, notes, error))
+        if (!AddObject(data, size, 0, fileName, nullptr, object, modules, notes, kind, error))
             return false;
         take(modules);
         return true;
@@ -270,12 +328,26 @@ bool ModulesFromFile(const uint8_t* data, size_t size, const std::string& fileNa
     }
     for (size_t i = firstNote; i < notes.size(); ++i)
         notes[i] = fileName + ": " + notes[i];
+    size_t linkTimeMembers = 0;
+    size_t moduleCount = 0;
     for (const ArchiveMember& member : members) {
         modules.clear();
-        if (!AddObject(data + member.dataOffset, member.size, member.dataOffset, fileName, &member, object, modules, notes, error))
+        if (!AddObject(data + member.dataOffset, member.size, member.dataOffset, fileName, &member, object, modules, notes, kind,
+                       error))
             return false;
+        linkTimeMembers += kind == CoffKind::LinkTimeCode;
+        moduleCount += modules.size();
         if (!modules.empty())
             take(modules);
+    }
+    // A library built for link-time code generation has no machine code to give: asked for its
+    // functions, pcf must fail rather than hand over an empty pattern file as a success.
+    if (linkTimeMembers > 0 && moduleCount == 0) {
+        error = fileName + ": no machine code: " + std::to_string(linkTimeMembers) +
+                (linkTimeMembers == 1 ? " member was" : " members were") +
+                " compiled for link-time code generation (cl /GL or LLVM bitcode) and no other member holds code;"
+                " rebuild without /GL or -flto";
+        return false;
     }
     return true;
 }

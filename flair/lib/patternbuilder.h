@@ -7,15 +7,17 @@
 //
 // Names: external symbols defined in the section are public names, static symbols and labels
 // local ones ("@"), at their offsets and in symbol table order. Left out are the section's own
-// symbol and generated names: branch labels ("L12", "_B1_7", "$$00001A") and constants named
-// by a letter and decimal digits ("_i1075"); on ARM and ARM64 also symbols typed as data
-// (literal-pool words) and exception state labels ("$M12"), see armrules.h.
+// symbol, generated names: branch labels ("L12", "_B1_7", "$$00001A") and constants named
+// by a letter and decimal digits ("_i1075"), and static symbols without function type that
+// stand inside the code, where no function starts (MSVC's jump-table labels in debug builds);
+// on ARM and ARM64 also symbols typed as data (literal-pool words) and exception state labels
+// ("$M12"), see armrules.h.
 //
 // References: each relocated field is variable (".." in the pattern, tail and CRC block; on
 // Thumb-2 the first byte of each instruction of a MOVW/MOVT pair stays fixed) and names its
 // target ("^offset name"), each target once, at its first field, in relocation order.
-// Targets defined in the module's own section, and local targets with a generated name, are
-// not listed. An i386 C import ("__imp__Sleep@4") is named like the imported function
+// Targets defined in the module's own section, and local targets that are no names (generated
+// names, labels inside code), are not listed. An i386 C import ("__imp__Sleep@4") is named like the imported function
 // ("Sleep"); other import names ("__imp_Sleep", "__imp_?f@@YAXXZ") stay as they are.
 // Names are cut at 1023 characters.
 #pragma once
@@ -42,9 +44,13 @@ void BuildModules(const uint8_t* data, const CoffObject& object, std::vector<Pat
 // member order, then section order. Members that hold no code (import members, machine-0
 // objects) are skipped silently; members of another machine or with damaged tables, and code
 // sections that cannot be read, are skipped with a note in notes
-// ("<file>: member "<name>": byte offset 0x...: what (member skipped)"). Only a file that is no
-// archive or object, an archive whose members cannot be found, or a lone object that cannot be
-// read returns false, with error = "<file>: [member "<name>": ]byte offset 0x...: what".
+// ("<file>: member "<name>": byte offset 0x...: what (member skipped)"), and so are members
+// compiled for link-time code generation (cl /GL objects, LLVM bitcode), which hold no machine
+// code ("...: byte offset 0x...: LLVM bitcode, compiled for link-time code generation: ...").
+// Returns false, with error = "<file>: [member "<name>": ]byte offset 0x...: what", for a file
+// that is no archive or object, an archive whose members cannot be found, a lone object that
+// cannot be read, and input that is all intermediate code: a lone /GL or bitcode object, or
+// an archive that gives no module while some of its members are such objects.
 bool ModulesFromFile(const uint8_t* data, size_t size, const std::string& fileName, std::vector<PatModule>& modules,
                      std::vector<std::string>& notes, std::string& error);
 

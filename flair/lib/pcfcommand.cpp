@@ -17,10 +17,13 @@ const char kUsage[] =
     "  <output.pat>  the pattern file; default: the input's name with .pat\n"
     "  -h            show this text\n"
     "  Machines read: i386, AMD64, ARM Thumb-2, ARM64. Members for other machines, members\n"
-    "  that cannot be read and code sections that cannot be read are skipped with a note; a\n"
-    "  library without code gives a file of just \"---\". Exit status: 0 when the pattern file\n"
-    "  was written, 1 on an error (no library or object, members that cannot be found, a lone\n"
-    "  object that cannot be read or is for another machine), and then nothing is written.\n";
+    "  that cannot be read and code sections that cannot be read are skipped with a note, and\n"
+    "  so are members compiled for link-time code generation (cl /GL, clang -flto), which hold\n"
+    "  no machine code; a library without code (import or data only) gives a file of just\n"
+    "  \"---\". Exit status: 0 when the pattern file was written, 1 on an error (no library or\n"
+    "  object, members that cannot be found, a lone object that cannot be read or is for\n"
+    "  another machine, a library whose code is all link-time code generation output), and\n"
+    "  then nothing is written.\n";
 
 int Fail(std::string& err, const std::string& message)
 {

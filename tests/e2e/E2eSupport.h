@@ -38,7 +38,7 @@ std::string PcfExe();
 std::string SigmakeExe();
 std::string StandInExe();
 std::string DriveExe();
-std::string FixtureLibrary(const std::string& name);   // alpha, beta, left, right
+std::string FixtureLibrary(const std::string& name);   // alpha, beta, left, right, lto
 std::string SampleLibrary(const std::string& name);    // strkit, memkit
 
 // The log lines that the Add button leaves for entries: each entry and a line break.

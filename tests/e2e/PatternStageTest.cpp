@@ -265,6 +265,28 @@ TEST_F(PatternStage, CorruptLibraryFailsOnlyItsEntry)
     EXPECT_EQ(TempfileNames(), (std::vector<std::string>{"1.pat", "IDA.sig"}));
 }
 
+// A library compiled for link-time code generation holds no machine code: pcf fails on it, so
+// its entry is logged as failed and not as a success with an empty pattern file; so is a folder
+// entry that holds it beside a sound library. The entry after them still counts.
+TEST_F(PatternStage, LinkTimeCodeLibraryFailsItsEntry)
+{
+    LayOut(PcfExe(), SigmakeExe());
+    const std::vector<std::string> entries = {PlaceLibrary("lto", "lto\\bitcode.lib"), JoinPath(root, "mixed"),
+                                              PlaceLibrary("beta", "sound\\beta.lib")};
+    PlaceLibrary("lto", "mixed\\bitcode.lib");
+    PlaceLibrary("alpha", "mixed\\alpha.lib");
+
+    BrantleRun run;
+    ASSERT_NO_FATAL_FAILURE(StartWithEntries(run, entries));
+    ChainEnd end = GenerateAndWait(run);
+
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.box.window, nullptr) << end.box.text;
+    EXPECT_EQ(end.log, EntryLines(entries) + PatAnnounce(0) + PatFailed(0) + PatAnnounce(1) + PatFailed(1) + PatAnnounce(2) +
+                           PatDone(2) + kSigAnnounce + SigDone(OutputPath()));
+    EXPECT_EQ(TempfileNames(), (std::vector<std::string>{"2.pat", "IDA.sig"}));
+}
+
 // Pattern and exclusions files of an earlier run would go into this run's signature; they are
 // gone before the first tool starts, while the signature file stays.
 TEST_F(PatternStage, StaleWorkFilesAreRemovedBeforeTheFirstTool)

@@ -7,6 +7,10 @@
 #   mingw-i686.a, mingw-x86_64.a    mingw-w64 gcc + ar: GNU archive format
 #   mingw-x86_64-bigobj.o           the layout object in the bigobj format
 #   libimports-i686.a               a GNU import library, whose members hold real thunk code
+#   lto-x86.lib                     clang -flto objects: LLVM bitcode members only, no machine code
+#   lto-mixed-x86.lib               one bitcode member beside a member of machine code
+#   guids-x86.lib                   data only (interface ids), no code
+#   imports_msvc-x86.lib            (made for msvc-x86.lib) an import library alone
 set(PCF_FIXTURE_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/pcf/fixtures)
 set(PCF_FIXTURES ${CMAKE_CURRENT_BINARY_DIR}/pcf-fixtures)
 
@@ -95,6 +99,35 @@ if(pcf_fixture_tools_found)
     WORKING_DIRECTORY ${PCF_FIXTURES}
     DEPENDS ${PCF_FIXTURE_SOURCES}/imports.def VERBATIM)
   list(APPEND pcf_fixture_outputs ${PCF_FIXTURES}/mingw-x86_64-bigobj.o ${PCF_FIXTURES}/libimports-i686.a)
+
+  # Libraries without machine code, for reasons good and bad: link-time code generation leaves
+  # LLVM bitcode in each object (the way cl /GL leaves its own intermediate code); a GUID library
+  # holds data only.
+  foreach(source functions layout)
+    add_custom_command(OUTPUT ${PCF_FIXTURES}/${source}_lto.obj
+      COMMAND ${PCF_CLANG} --target=i686-pc-windows-msvc -O1 -flto -c ${PCF_FIXTURE_SOURCES}/${source}.c
+              -o ${PCF_FIXTURES}/${source}_lto.obj
+      DEPENDS ${PCF_FIXTURE_SOURCES}/${source}.c VERBATIM)
+  endforeach()
+  add_custom_command(OUTPUT ${PCF_FIXTURES}/guids_msvc-x86.obj
+    COMMAND ${PCF_CLANG} --target=i686-pc-windows-msvc -O1 -c ${PCF_FIXTURE_SOURCES}/guids.c -o ${PCF_FIXTURES}/guids_msvc-x86.obj
+    DEPENDS ${PCF_FIXTURE_SOURCES}/guids.c VERBATIM)
+  # pcf_llvm_lib(LIBRARY MEMBERS...): members are files in PCF_FIXTURES.
+  function(pcf_llvm_lib library)
+    set(inputs)
+    foreach(member ${ARGN})
+      list(APPEND inputs ${PCF_FIXTURES}/${member})
+    endforeach()
+    add_custom_command(OUTPUT ${PCF_FIXTURES}/${library}
+      COMMAND ${CMAKE_COMMAND} -E rm -f ${library}
+      COMMAND ${PCF_LLVM_LIB} /out:${library} ${ARGN}
+      WORKING_DIRECTORY ${PCF_FIXTURES}
+      DEPENDS ${inputs} VERBATIM)
+  endfunction()
+  pcf_llvm_lib(lto-x86.lib functions_lto.obj layout_lto.obj)
+  pcf_llvm_lib(lto-mixed-x86.lib functions_lto.obj layout_msvc-x86.obj)
+  pcf_llvm_lib(guids-x86.lib guids_msvc-x86.obj)
+  list(APPEND pcf_fixture_outputs ${PCF_FIXTURES}/lto-x86.lib ${PCF_FIXTURES}/lto-mixed-x86.lib ${PCF_FIXTURES}/guids-x86.lib)
 endif()
 
 add_custom_target(pcf_fixtures ALL DEPENDS ${pcf_fixture_outputs})

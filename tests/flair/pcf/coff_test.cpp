@@ -105,6 +105,57 @@ TEST(PatternBuilderTest, NamesAndReferences)
     }
 }
 
+// MSVC's debug builds put a switch's jump table after the function's code and label it with a
+// static symbol of no function type ("$LN12"); its case labels are LABEL symbols. The fixture
+// is such a function: "_dispatch" (function type) over 40 bytes of .text$mn, the label under
+// test at `value`, and a second code section whose field at 4 refers to that label.
+TEST(PatternBuilderTest, LabelInsideAFunctionIsNoName)
+{
+    struct LabelCase {
+        const char* name;
+        uint32_t value;
+        uint8_t storageClass;
+        uint16_t type;
+        uint32_t functionAt;    // where _dispatch starts
+        uint16_t functionType;  // 0x20: function; 0: as assemblers write it
+        bool named;             // a name of the module, and a reference of the other one
+    };
+    const std::vector<LabelCase> cases = {
+        {"static, no function type, inside the function: a jump table", 0x18, 3, 0x00, 0, 0x20, false},
+        {"the same with a base type (data in code)", 0x18, 3, 0x04, 0, 0x20, false},
+        {"one byte before the section's end", 0x27, 3, 0x00, 0, 0x20, false},
+        {"a LABEL symbol stays a name", 0x18, 6, 0x00, 0, 0x20, true},
+        {"a static function stays a name", 0x18, 3, 0x20, 0, 0x20, true},
+        {"at the section's end: outside the function's bytes", 0x28, 3, 0x00, 0, 0x20, true},
+        {"before the first function", 0x08, 3, 0x00, 0x10, 0x20, true},
+        {"where a function starts", 0x10, 3, 0x00, 0x10, 0x20, true},
+        {"no symbol of function type (assembly): a label of its own", 0x18, 3, 0x00, 0, 0x00, true},
+    };
+    for (const LabelCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestObject object;
+        pcftest::TestSection text;
+        text.name = ".text$mn";
+        text.bytes.assign(40, 0x90);
+        object.sections.push_back(text);
+        pcftest::TestSection other;
+        other.name = ".text$x";
+        other.bytes.assign(16, 0xCC);
+        other.relocations.push_back({0x04, 2, 0x06});
+        object.sections.push_back(other);
+        object.symbols.push_back({"_dispatch_function", c.functionAt, 1, 2, 0, c.functionType});  // 0
+        object.symbols.push_back({"_unwind_funclet_of_dispatch", 0, 2, 2, 0, 0x20});               // 1
+        object.symbols.push_back({"$LN12", c.value, 1, c.storageClass, 0, c.type});                // 2
+        std::vector<PatModule> modules = Build(object);
+        ASSERT_EQ(modules.size(), 2u);
+        bool isName = false;
+        for (const flair::PatName& name : modules[0].names)
+            isName = isName || name.name == "$LN12";
+        EXPECT_EQ(isName, c.named) << flair::FormatPatLine(modules[0]);
+        EXPECT_EQ(modules[1].refs.size(), c.named ? 1u : 0u) << flair::FormatPatLine(modules[1]);
+    }
+}
+
 TEST(PatternBuilderTest, LongNamesAreCutAt1023Characters)
 {
     TestObject object = SampleObject();
@@ -275,13 +326,28 @@ TEST(CoffReaderTest, ObjectsWithoutCodeAreRecognised)
     };
     std::vector<uint8_t> importMember = {0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x4C, 0x01};
     importMember.resize(20 + 12, 0);
-    std::vector<uint8_t> ltcg = {0x00, 0x00, 0xFF, 0xFF, 0x01, 0x00, 0x4C, 0x01};
-    ltcg.resize(56, 0xAB);
+    // The anonymous object header: Sig1 0, Sig2 FFFF, Version, Machine, TimeDateStamp, then the
+    // class id at 12 (here cl /GL's {0CB3FE38-D9A5-4DAB-AC9B-D6B6222653C2}), SizeOfData, ...
+    std::vector<uint8_t> ltcg = {0x00, 0x00, 0xFF, 0xFF, 0x01, 0x00, 0x4C, 0x01, 0x12, 0x34, 0x56, 0x78,
+                                 0x38, 0xFE, 0xB3, 0x0C, 0xA5, 0xD9, 0xAB, 0x4D, 0xAC, 0x9B, 0xD6, 0xB6, 0x22, 0x26, 0x53, 0xC2};
+    ltcg.resize(64, 0xAB);
+    std::vector<uint8_t> ltcgVersion2 = ltcg;
+    ltcgVersion2[4] = 0x02;
+    std::vector<uint8_t> otherClass = ltcg;
+    otherClass[12] = 0x39;
+    std::vector<uint8_t> cutClassId(ltcg.begin(), ltcg.begin() + 27);
+    std::vector<uint8_t> bitcode = {'B', 'C', 0xC0, 0xDE, 0x35, 0x14, 0x00, 0x00};
+    std::vector<uint8_t> bitcodeWrapper = {0xDE, 0xC0, 0x17, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x14, 0x00, 0x00, 0x00};
     TestObject neutral = SampleObject();
     neutral.machine = 0;
     std::vector<KindCase> cases = {
         {"short import member", importMember, flair::CoffKind::ImportMember},
-        {"link-time code generation object", ltcg, flair::CoffKind::NoCode},
+        {"cl /GL object", ltcg, flair::CoffKind::LinkTimeCode},
+        {"cl /GL object, header version 2", ltcgVersion2, flair::CoffKind::LinkTimeCode},
+        {"anonymous object of another class", otherClass, flair::CoffKind::NoCode},
+        {"anonymous object cut inside its class id", cutClassId, flair::CoffKind::NoCode},
+        {"LLVM bitcode", bitcode, flair::CoffKind::LinkTimeCode},
+        {"LLVM bitcode in its wrapper", bitcodeWrapper, flair::CoffKind::LinkTimeCode},
         {"machine-0 object", BuildObject(neutral), flair::CoffKind::NoCode},
         {"i386 object", BuildObject(SampleObject()), flair::CoffKind::Object},
     };
@@ -290,8 +356,13 @@ TEST(CoffReaderTest, ObjectsWithoutCodeAreRecognised)
         flair::CoffObject parsed;
         flair::CoffKind kind;
         std::string error;
-        ASSERT_TRUE(flair::ParseCoff(c.bytes.data(), c.bytes.size(), 0, parsed, kind, error)) << error;
+        ASSERT_TRUE(flair::ParseCoff(c.bytes.data(), c.bytes.size(), 0x200, parsed, kind, error)) << error;
         EXPECT_EQ(kind, c.kind);
+        if (kind == flair::CoffKind::LinkTimeCode) {
+            EXPECT_EQ(error.rfind("byte offset 0x200: ", 0), 0u) << error;
+            EXPECT_NE(error.find("compiled for link-time code generation: no machine code; rebuild without /GL or -flto"),
+                      std::string::npos) << error;
+        }
     }
 }
 

@@ -147,6 +147,102 @@ TEST_F(PcfCommandTest, LibraryWithoutCodeGivesOnlyTheEndMark)
     EXPECT_EQ(err_, "");
 }
 
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; start < text.size(); start = end + 1) {
+        end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+}
+
+// What cl /GL leaves in an object: the anonymous object header with the link-time code
+// generation class id, then intermediate code that no reader but the compiler's knows.
+std::vector<uint8_t> GlObject()
+{
+    std::vector<uint8_t> bytes = {0x00, 0x00, 0xFF, 0xFF, 0x01, 0x00, 0x4C, 0x01, 0x5E, 0x3A, 0x21, 0x66,
+                                  0x38, 0xFE, 0xB3, 0x0C, 0xA5, 0xD9, 0xAB, 0x4D, 0xAC, 0x9B, 0xD6, 0xB6, 0x22, 0x26, 0x53, 0xC2};
+    for (int i = 0; i < 100; ++i)
+        bytes.push_back(static_cast<uint8_t>(i * 37 + 11));
+    return bytes;
+}
+
+// Code compiled for link-time code generation (clang -flto: LLVM bitcode; cl /GL: its own
+// intermediate code) holds no machine code. A library that gives nothing for that reason is an
+// error: nothing written, one line, exit 1. One with no code for an ordinary reason (imports,
+// data) gives "---" and exit 0; in a library that has code, such a member gets one note.
+TEST_F(PcfCommandTest, LinkTimeCodeGenerationIsAFailureNotAnEmptyFile)
+{
+    const char* fixtures[] = {"lto-x86.lib", "lto-mixed-x86.lib", "functions_lto.obj", "guids-x86.lib", "imports_msvc-x86.lib"};
+    for (const char* name : fixtures) {
+        std::string data;
+        if (!pcftest::ReadBytes(pcftest::FixturePath(name), data))
+            GTEST_SKIP() << pcftest::FixturePath(name) << " was not built (clang or llvm-lib missing)";
+        Write(name, std::vector<uint8_t>(data.begin(), data.end()));
+    }
+    Write("gl.lib", pcftest::BuildArchive({{"first.obj", GlObject()}, {"second.obj", GlObject()}}));
+    Write("gl.obj", GlObject());
+    Write("gl-mixed.lib", pcftest::BuildArchive({{"gl.obj", GlObject()}, {"sound.obj", ObjectNamed("_sound")}}));
+    pcftest::TestObject data;
+    data.sections.push_back({".rdata", 0x40300040, std::vector<uint8_t>(16, 0x11), {}});
+    data.symbols.push_back({"_IID_ISomethingRatherLong", 0, 1, 2, 0});
+    Write("gl-data.lib", pcftest::BuildArchive({{"gl.obj", GlObject()}, {"guids.obj", pcftest::BuildObject(data)}}));
+
+    const std::string advice = "compiled for link-time code generation: no machine code; rebuild without /GL or -flto";
+    struct Case {
+        const char* name;
+        const char* input;
+        int status;
+        size_t modules;          // when written
+        std::string errLine;     // the one line on standard error, up to ": byte offset" where it has one; empty: none
+        std::string errReason;   // what must follow in it
+    };
+    const std::vector<Case> cases = {
+        {"bitcode members only", "lto-x86.lib", 1, 0, "pcf: @/lto-x86.lib: no machine code: 2 members were compiled",
+         "rebuild without /GL or -flto"},
+        {"cl /GL members only", "gl.lib", 1, 0, "pcf: @/gl.lib: no machine code: 2 members were compiled", "(cl /GL or LLVM bitcode)"},
+        {"cl /GL beside data: still no code", "gl-data.lib", 1, 0, "pcf: @/gl-data.lib: no machine code: 1 member was compiled",
+         "no other member holds code"},
+        {"a lone bitcode object", "functions_lto.obj", 1, 0, "pcf: @/functions_lto.obj: byte offset 0x0: LLVM bitcode, ", advice},
+        {"a lone cl /GL object", "gl.obj", 1, 0, "pcf: @/gl.obj: byte offset 0x0: cl /GL object, ", advice},
+        {"bitcode beside machine code", "lto-mixed-x86.lib", 0, 6, "pcf: @/lto-mixed-x86.lib: member \"functions_lto.obj\": ",
+         "LLVM bitcode, " + advice},
+        {"cl /GL beside machine code", "gl-mixed.lib", 0, 1, "pcf: @/gl-mixed.lib: member \"gl.obj\": byte offset 0x", advice},
+        {"one such library among several fails the run", "lto*.lib", 1, 0, "pcf: @/lto-x86.lib: no machine code: ",
+         "rebuild without /GL or -flto"},
+        {"an import library", "imports_msvc-x86.lib", 0, 0, "", ""},
+        {"a data-only library", "guids-x86.lib", 0, 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string output = Path("out.pat");
+        std::remove(output.c_str());
+        EXPECT_EQ(Run({Path(c.input), output}), c.status) << err_;
+        const std::vector<std::string> lines = Lines(err_);
+        if (c.errLine.empty()) {
+            EXPECT_EQ(err_, "");
+        } else {
+            ASSERT_EQ(lines.size(), 1u) << err_;
+            std::string start = c.errLine;
+            start.replace(start.find("@/"), 2, Path(""));
+            EXPECT_EQ(lines[0].rfind(start, 0), 0u) << lines[0];
+            EXPECT_NE(lines[0].find(c.errReason, start.size()), std::string::npos) << lines[0];
+        }
+        std::string text;
+        const bool written = pcftest::ReadBytes(output, text);
+        EXPECT_EQ(written, c.status == 0);
+        if (written) {
+            std::vector<flair::PatModule> modules;
+            std::string error;
+            ASSERT_TRUE(flair::ParsePatText(text, "out.pat", modules, error)) << error;
+            EXPECT_EQ(modules.size(), c.modules);
+        }
+    }
+}
+
 TEST_F(PcfCommandTest, DamagedPartsAreNotedAndTheRestIsWritten)
 {
     // One member with a relocation past the end of its code section, one member that is not an
