@@ -1,0 +1,57 @@
+# Tests of the ELF reader, its relocation rules and pcf on real C libraries.
+#
+# Fixtures are built here with Debian's cross toolchains (scripts/setup.sh installs them), into
+# <build>/tests/flair/elf-fixtures/, for each machine whose compiler is found:
+#   program-<tag>, program-<tag>-stripped   elf/fixtures/program.c linked -static, and stripped
+#   rules-<tag>.o                           elf/fixtures/rules_<tag>.s assembled: instructions with
+#                                           known relocations for the rule tables
+# A machine without its toolchain builds nothing; its tests skip and say what is missing.
+set(ELF_FIXTURE_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/elf/fixtures)
+set(ELF_FIXTURES ${CMAKE_CURRENT_BINARY_DIR}/elf-fixtures)
+file(MAKE_DIRECTORY ${ELF_FIXTURES})
+
+set(elf_fixture_outputs)
+# tag and triple of each machine
+set(elf_machines
+  x86_64 x86_64-linux-gnu
+  i386 i686-linux-gnu
+  aarch64 aarch64-linux-gnu
+  armhf arm-linux-gnueabihf
+  mips mips-linux-gnu
+  mipsel mipsel-linux-gnu
+  powerpc powerpc-linux-gnu)
+list(LENGTH elf_machines elf_machine_words)
+math(EXPR elf_last "${elf_machine_words} - 1")
+foreach(i RANGE 0 ${elf_last} 2)
+  math(EXPR j "${i} + 1")
+  list(GET elf_machines ${i} tag)
+  list(GET elf_machines ${j} triple)
+  find_program(ELF_GCC_${tag} ${triple}-gcc)
+  find_program(ELF_STRIP_${tag} ${triple}-strip)
+  find_program(ELF_AS_${tag} ${triple}-as)
+  if(NOT ELF_GCC_${tag} OR NOT ELF_STRIP_${tag} OR NOT ELF_AS_${tag})
+    message(STATUS "${triple} toolchain not found: its ELF tests will be skipped (scripts/setup.sh installs it)")
+    continue()
+  endif()
+  set(program ${ELF_FIXTURES}/program-${tag})
+  add_custom_command(OUTPUT ${program} ${program}-stripped
+    COMMAND ${ELF_GCC_${tag}} -O1 -static ${ELF_FIXTURE_SOURCES}/program.c -o ${program}
+    COMMAND ${ELF_STRIP_${tag}} -o ${program}-stripped ${program}
+    DEPENDS ${ELF_FIXTURE_SOURCES}/program.c VERBATIM)
+  list(APPEND elf_fixture_outputs ${program} ${program}-stripped)
+  if(EXISTS ${ELF_FIXTURE_SOURCES}/rules_${tag}.s)
+    set(rules ${ELF_FIXTURES}/rules-${tag}.o)
+    add_custom_command(OUTPUT ${rules}
+      COMMAND ${ELF_AS_${tag}} ${ELF_FIXTURE_SOURCES}/rules_${tag}.s -o ${rules}
+      DEPENDS ${ELF_FIXTURE_SOURCES}/rules_${tag}.s VERBATIM)
+    list(APPEND elf_fixture_outputs ${rules})
+  endif()
+endforeach()
+
+add_custom_target(elf_fixtures ALL DEPENDS ${elf_fixture_outputs})
+
+brantle_add_test(flair_elf_tests
+  SOURCES
+    elf/reallibc_test.cpp
+  LIBS flair)
+add_dependencies(flair_elf_tests elf_fixtures)
