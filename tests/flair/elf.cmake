@@ -3,8 +3,8 @@
 # Fixtures are built here with Debian's cross toolchains (scripts/setup.sh installs them), into
 # <build>/tests/flair/elf-fixtures/, for each machine whose compiler is found:
 #   program-<tag>, program-<tag>-stripped   elf/fixtures/program.c linked -static, and stripped
-#   rules-<tag>.o                           elf/fixtures/rules_<tag>.s assembled: instructions with
-#                                           known relocations for the rule tables
+#   rules-<tag>.o, rules-<tag>              elf/fixtures/rules_<tag>.s assembled (instructions with
+#                                           known relocations for the rule tables) and linked -static
 # A machine without its toolchain builds nothing; its tests skip and say what is missing.
 set(ELF_FIXTURE_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/elf/fixtures)
 set(ELF_FIXTURES ${CMAKE_CURRENT_BINARY_DIR}/elf-fixtures)
@@ -40,11 +40,12 @@ foreach(i RANGE 0 ${elf_last} 2)
     DEPENDS ${ELF_FIXTURE_SOURCES}/program.c VERBATIM)
   list(APPEND elf_fixture_outputs ${program} ${program}-stripped)
   if(EXISTS ${ELF_FIXTURE_SOURCES}/rules_${tag}.s)
-    set(rules ${ELF_FIXTURES}/rules-${tag}.o)
-    add_custom_command(OUTPUT ${rules}
-      COMMAND ${ELF_AS_${tag}} ${ELF_FIXTURE_SOURCES}/rules_${tag}.s -o ${rules}
+    set(rules ${ELF_FIXTURES}/rules-${tag})
+    add_custom_command(OUTPUT ${rules}.o ${rules}
+      COMMAND ${ELF_AS_${tag}} ${ELF_FIXTURE_SOURCES}/rules_${tag}.s -o ${rules}.o
+      COMMAND ${ELF_GCC_${tag}} -static ${rules}.o -o ${rules}
       DEPENDS ${ELF_FIXTURE_SOURCES}/rules_${tag}.s VERBATIM)
-    list(APPEND elf_fixture_outputs ${rules})
+    list(APPEND elf_fixture_outputs ${rules}.o ${rules})
   endif()
 endforeach()
 
@@ -53,5 +54,6 @@ add_custom_target(elf_fixtures ALL DEPENDS ${elf_fixture_outputs})
 brantle_add_test(flair_elf_tests
   SOURCES
     elf/reallibc_test.cpp
+    elf/rules_test.cpp
   LIBS flair)
 add_dependencies(flair_elf_tests elf_fixtures)

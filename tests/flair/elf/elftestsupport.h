@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,6 +37,43 @@ inline const std::vector<Machine>& Machines()
     };
     return machines;
 }
+
+inline const Machine* FindMachine(const std::string& tag)
+{
+    for (const Machine& machine : Machines()) {
+        if (tag == machine.tag)
+            return &machine;
+    }
+    return nullptr;
+}
+
+// Whether a program is on PATH: a fixture missing while its toolchain is there is a fault of
+// the build, not a machine without the toolchain.
+inline bool OnPath(const std::string& program)
+{
+    const char* path = std::getenv("PATH");
+    std::string folders = path != nullptr ? path : "";
+    for (size_t start = 0; start <= folders.size();) {
+        size_t end = folders.find(':', start);
+        if (end == std::string::npos)
+            end = folders.size();
+        std::FILE* file = std::fopen((folders.substr(start, end - start) + "/" + program).c_str(), "rb");
+        if (file != nullptr) {
+            std::fclose(file);
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+// Ends the test where a fixture of machine is missing: skipped without its toolchain, failed with it.
+#define ELF_FIXTURE_MISSING(machine, what)                                                                   \
+    if (elftest::OnPath((machine).compiler))                                                                  \
+        FAIL() << (what) << " is missing although " << (machine).compiler << " is installed";                 \
+    else                                                                                                      \
+        GTEST_SKIP() << (what) << " is missing: the " << (machine).compiler                                   \
+                     << " cross toolchain and its C library are not installed (scripts/setup.sh installs them)"
 
 // Built by tests/flair/elf.cmake next to the test's working folder.
 inline std::string FixturePath(const std::string& name)

@@ -21,12 +21,6 @@ using elftest::Machine;
 // The share of the program's library functions that the modules must name, per machine.
 const double kMinimumShare = 90.0;
 
-std::string Skip(const Machine& machine, const std::string& what)
-{
-    return what + " is missing: the " + machine.compiler + " cross toolchain and its C library are not installed "
-           "(scripts/setup.sh installs them)";
-}
-
 class RealLibcTest : public ::testing::TestWithParam<Machine> {};
 
 // Every function symbol an archive defines, by name.
@@ -80,8 +74,9 @@ TEST_P(RealLibcTest, IsReadWithoutANote)
 {
     const Machine& machine = GetParam();
     std::string data;
-    if (!elftest::ReadBytes(machine.libc, data))
-        GTEST_SKIP() << Skip(machine, machine.libc);
+    if (!elftest::ReadBytes(machine.libc, data)) {
+        ELF_FIXTURE_MISSING(machine, machine.libc);
+    }
     std::vector<flair::PatModule> modules;
     std::vector<std::string> notes;
     std::vector<std::string> machines;
@@ -98,13 +93,15 @@ TEST_P(RealLibcTest, ModulesAgreeWithAStaticProgram)
 {
     const Machine& machine = GetParam();
     std::string data;
-    if (!elftest::ReadBytes(machine.libc, data))
-        GTEST_SKIP() << Skip(machine, machine.libc);
+    if (!elftest::ReadBytes(machine.libc, data)) {
+        ELF_FIXTURE_MISSING(machine, machine.libc);
+    }
     const std::string programPath = elftest::FixturePath(std::string("program-") + machine.tag);
     elftest::Program program, stripped;
     std::string error;
-    if (!elftest::ReadProgram(programPath, program, error))
-        GTEST_SKIP() << Skip(machine, programPath);
+    if (!elftest::ReadProgram(programPath, program, error)) {
+        ELF_FIXTURE_MISSING(machine, programPath);
+    }
     ASSERT_TRUE(elftest::ReadProgram(programPath + "-stripped", stripped, error)) << error;
     ASSERT_TRUE(stripped.functions.empty()) << "the stripped program still has symbols";
     ASSERT_EQ(stripped.sections.size(), program.sections.size());
