@@ -267,8 +267,8 @@ bool ReadArchive(const uint8_t* data, size_t size, std::vector<ArchiveMember>& m
         case MemberKind::BsdName: {
             // BSD ar: "#1/<length>", the name in the first <length> bytes of the data.
             uint64_t length = 0;
-            for (size_t k = 3; k < m.name.size() && length <= m.size; ++k)
-                length = length * 10 + (m.name[k] - '0');
+            for (size_t k = 3; k < m.name.size(); ++k)
+                length = length * 10 + (m.name[k] - '0');   // at most 13 digits: no overflow
             if (length > m.size) {
                 Fail(problem, m.headerOffset, m.name, "BSD long member name of " + std::to_string(length) +
                      " bytes is longer than the member (" + std::to_string(m.size) + " bytes)");

@@ -53,6 +53,7 @@ add_custom_target(elf_fixtures ALL DEPENDS ${elf_fixture_outputs})
 
 brantle_add_test(flair_elf_tests
   SOURCES
+    elf/damaged_test.cpp
     elf/reallibc_test.cpp
     elf/rules_test.cpp
   LIBS flair)
