@@ -13,7 +13,6 @@ namespace {
 
 const uint16_t kTypeRelocatable = 1;   // ET_REL
 
-const uint32_t kSectionProgbits = 1;
 const uint32_t kSectionSymbolTable = 2;
 const uint32_t kSectionStringTable = 3;
 const uint32_t kSectionRela = 4;
