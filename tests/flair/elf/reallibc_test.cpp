@@ -10,6 +10,11 @@
 #include "archive.h"
 #include "elf.h"
 #include "patternbuilder.h"
+#include "pcfcommand.h"
+#include "sig.h"
+#include "sigmake.h"
+
+#include <sys/stat.h>
 
 #include <set>
 #include <sstream>
@@ -180,6 +185,60 @@ TEST_P(RealLibcTest, ModulesAgreeWithAStaticProgram)
     EXPECT_TRUE(disagreements.empty()) << disagreements.size() << " modules disagree with the linked program";
     EXPECT_GT(placed, 100u);
     EXPECT_GE(share, kMinimumShare) << "too few of the program's library functions are named";
+}
+
+TEST_P(RealLibcTest, SignatureThroughTheCollisionCycle)
+{
+    // pcf names the machine and the sigmake switch for it; sigmake with that switch, run as
+    // Brantle runs it (collisions, the exclusions file's header cut, run again), writes a
+    // signature for that processor.
+    const Machine& machine = GetParam();
+    std::string data;
+    if (!elftest::ReadBytes(machine.libc, data)) {
+        ELF_FIXTURE_MISSING(machine, machine.libc);
+    }
+    const std::string folder = std::string("elf-cycle-") + machine.tag;
+    mkdir(folder.c_str(), 0755);
+    const std::string pat = folder + "/libc.pat", sig = folder + "/libc.sig", exc = folder + "/libc.exc";
+    std::remove(exc.c_str());
+    std::remove(sig.c_str());
+    std::string out, err;
+    ASSERT_EQ(flair::RunPcf({machine.libc, pat}, out, err), 0) << err;
+    const size_t switchAt = err.find("(sigmake -p");
+    ASSERT_NE(switchAt, std::string::npos) << err;
+    const std::string processorSwitch = err.substr(switchAt + 9, err.find(')', switchAt) - switchAt - 9);
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line on standard error: " << err;
+
+    const std::vector<std::string> arguments = {processorSwitch, "-nGNU C library", pat, sig};
+    out.clear();
+    err.clear();
+    int status = flair::RunSigmake(arguments, out, err);
+    if (status == flair::kSigmakeCollisions) {
+        std::string text;
+        ASSERT_TRUE(elftest::ReadBytes(exc, text));
+        const std::string marker = "do nothing if you want to exclude all modules";
+        const size_t at = text.find(marker);
+        ASSERT_NE(at, std::string::npos);
+        std::FILE* file = std::fopen(exc.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        const std::string rest = text.substr(at + marker.size());
+        std::fwrite(rest.data(), 1, rest.size(), file);
+        std::fclose(file);
+        out.clear();
+        err.clear();
+        status = flair::RunSigmake(arguments, out, err);
+    }
+    ASSERT_EQ(status, flair::kSigmakeOk) << err;
+    std::string bytes;
+    ASSERT_TRUE(elftest::ReadBytes(sig, bytes));
+    flair::SigFile parsed;
+    std::string error;
+    ASSERT_TRUE(flair::ParseSig(bytes, sig, parsed, error)) << error;
+    const std::string tag = machine.tag;
+    const int expected = tag == "x86_64" || tag == "i386" ? 0 : tag == "aarch64" || tag == "armhf" ? 13
+                         : tag == "powerpc" ? 15 : 12;
+    EXPECT_EQ(parsed.processor, expected);
+    EXPECT_GT(parsed.leaves.size(), 500u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, RealLibcTest, ::testing::ValuesIn(elftest::Machines()),
