@@ -302,6 +302,17 @@ TEST(DamagedElfTest, ObjectsThatHoldNoPatternsAreRefused)
     }
 }
 
+TEST(DamagedElfTest, LinkerScriptIsNamedForWhatItIs)
+{
+    // Debian's x86-64 libm.a is such a script; the code is in the archives it names.
+    const std::string script = "/* GNU ld script\n*/\nOUTPUT_FORMAT(elf64-x86-64)\nGROUP ( /usr/lib/x86_64-linux-gnu/libm-2.36.a )\n";
+    std::vector<flair::PatModule> modules;
+    std::vector<std::string> notes;
+    std::string error;
+    EXPECT_FALSE(flair::ModulesFromFile(reinterpret_cast<const uint8_t*>(script.data()), script.size(), "libm.a", modules, notes, error));
+    EXPECT_EQ(error, "libm.a: byte offset 0x0: a text file, a linker script naming other libraries: give pcf those libraries");
+}
+
 TEST(DamagedElfTest, BsdLongNamesAreRead)
 {
     // "#1/<length>": the name leads the member's data. A length past the member costs it alone.
