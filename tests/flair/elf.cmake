@@ -5,6 +5,7 @@
 #   program-<tag>, program-<tag>-stripped   elf/fixtures/program.c linked -static, and stripped
 #   rules-<tag>.o, rules-<tag>              elf/fixtures/rules_<tag>.s assembled (instructions with
 #                                           known relocations for the rule tables) and linked -static
+#   rules-mixed.a                           every machine's rules-<tag>.o in one archive
 # A machine without its toolchain builds nothing; its tests skip and say what is missing.
 set(ELF_FIXTURE_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/elf/fixtures)
 set(ELF_FIXTURES ${CMAKE_CURRENT_BINARY_DIR}/elf-fixtures)
@@ -48,6 +49,19 @@ foreach(i RANGE 0 ${elf_last} 2)
     list(APPEND elf_fixture_outputs ${rules}.o ${rules})
   endif()
 endforeach()
+
+# All machines' hand-built objects in one GNU archive, as pcf must take a library of several.
+find_program(ELF_AR ar)
+set(elf_rule_objects ${elf_fixture_outputs})
+list(FILTER elf_rule_objects INCLUDE REGEX "rules-.*\\.o$")
+if(ELF_AR AND elf_rule_objects)
+  set(mixed ${ELF_FIXTURES}/rules-mixed.a)
+  add_custom_command(OUTPUT ${mixed}
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${mixed}
+    COMMAND ${ELF_AR} rcs ${mixed} ${elf_rule_objects}
+    DEPENDS ${elf_rule_objects} VERBATIM)
+  list(APPEND elf_fixture_outputs ${mixed})
+endif()
 
 add_custom_target(elf_fixtures ALL DEPENDS ${elf_fixture_outputs})
 

@@ -10,6 +10,7 @@
 #include "elftestsupport.h"
 
 #include "elf.h"
+#include "patternbuilder.h"
 
 #include <algorithm>
 
@@ -183,6 +184,43 @@ TEST_P(RulesTest, VariableBytesInstructionByInstruction)
             }
         }
     }
+}
+
+TEST(MixedArchiveTest, EveryMachineIsReadAndNamed)
+{
+    // One archive of every machine's hand-built object: each member gives its modules, and the
+    // machines read are named once each, in member order.
+    const std::string path = elftest::FixturePath("rules-mixed.a");
+    std::string data;
+    if (!elftest::ReadBytes(path, data)) {
+        ELF_FIXTURE_MISSING(elftest::Machines().front(), path);
+    }
+    std::vector<flair::PatModule> modules;
+    std::vector<std::string> notes, machines;
+    std::string error;
+    auto take = [&](std::vector<flair::PatModule>& built) { modules.insert(modules.end(), built.begin(), built.end()); };
+    ASSERT_TRUE(flair::ModulesFromFile(elftest::Bytes(data), data.size(), path, take, notes, error, &machines)) << error;
+    EXPECT_TRUE(notes.empty()) << notes.front();
+    // The same modules, in the same order, as the objects give alone.
+    std::vector<std::string> expected;
+    std::vector<flair::PatModule> alone;
+    for (const elftest::Machine& machine : elftest::Machines()) {
+        const std::string tag = machine.tag;
+        const std::string object = elftest::FixturePath("rules-" + tag + ".o");
+        if (!elftest::ReadBytes(object, data))
+            continue;
+        expected.push_back(tag == "x86_64" ? "x86-64 (ELF)" : tag == "i386" ? "i386 (ELF)" : tag == "aarch64" ? "AArch64 (ELF)"
+                           : tag == "armhf" ? "ARM (ELF)" : tag == "mips" ? "MIPS (big-endian) (ELF)"
+                           : tag == "mipsel" ? "MIPS (little-endian) (ELF)" : "PowerPC (ELF)");
+        ASSERT_TRUE(flair::ModulesFromFile(elftest::Bytes(data), data.size(), object, alone, notes, error)) << error;
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(machines.begin(), machines.end());
+    EXPECT_EQ(machines, expected);
+    ASSERT_EQ(modules.size(), alone.size());
+    EXPECT_FALSE(modules.empty());
+    for (size_t i = 0; i < modules.size(); ++i)
+        EXPECT_EQ(flair::FormatPatLine(modules[i]), flair::FormatPatLine(alone[i]));
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, RulesTest, ::testing::ValuesIn(Tables()),
