@@ -101,6 +101,11 @@ bool ParseElf(const uint8_t* data, size_t size, uint64_t baseOffset, ElfObject& 
 // A short name of the object's machine for messages: "x86-64", "ARM", "MIPS (big-endian)"...
 std::string ElfMachineName(const ElfObject& object);
 
+// A module needs this many fixed bytes in its first 32: a pattern with fewer matches almost
+// anywhere. The i386 C library alone holds about 1,700 such sections (PIC thunks in every
+// object, short wrappers).
+const int kElfMinimumFixedBytes = 12;
+
 // The modules of one parsed object (data is the object's bytes), appended to modules: one per
 // code section that holds a function. Names are the section's function symbols (STT_FUNC and
 // STT_GNU_IFUNC; local ones marked local), at their offsets, with the Thumb bit cleared on ARM;
@@ -112,7 +117,5 @@ std::string ElfMachineName(const ElfObject& object);
 // skipped instead.
 void BuildElfModules(const uint8_t* data, const ElfObject& object, std::vector<PatModule>& modules,
                      std::vector<std::string>& skipped);
-
-const int kElfMinimumFixedBytes = 12;
 
 }  // namespace flair

@@ -150,6 +150,11 @@ bool X86_64RelocationBytes(const RelocationSite& site, RelocationBytes& out)
     case 42:   // R_X86_64_REX_GOTPCRELX
         out = Span(4, -3, 4);
         return true;
+    case 43:   // R_X86_64_CODE_4_GOTPCRELX: as REX_GOTPCRELX, behind a 2-byte REX2 prefix
+    case 44:   // R_X86_64_CODE_4_GOTTPOFF
+    case 45:   // R_X86_64_CODE_4_GOTPC32_TLSDESC
+        out = Span(4, -4, 4);
+        return true;
     case 19:   // R_X86_64_TLSGD: "data16 lea foo@tlsgd(%rip), %rdi" (66 48 8D 3D), then "data16 data16 rex.W call" (66 66 48 E8) or "data16 rex.W call *" (66 48 FF 15)
         // Both forms are 16 bytes from the lea's first prefix.
         out = Span(4, -4, 12);
