@@ -3,7 +3,7 @@
 # Fixtures are built here with Debian's cross toolchains (scripts/setup.sh installs them), into
 # <build>/tests/flair/elf-fixtures/, for each machine whose compiler is found:
 #   program-<tag>, program-<tag>-stripped   elf/fixtures/program.c linked -static, and stripped
-#   rules-<tag>.o, rules-<tag>              elf/fixtures/rules_<tag>.s assembled (instructions with
+#   rules-<tag>.o, rules-<tag>              elf/fixtures/rules_<tag>.s (mipsel: rules_mips.s) assembled (instructions with
 #                                           known relocations for the rule tables) and linked -static
 #   rules-mixed.a                           every machine's rules-<tag>.o in one archive
 # A machine without its toolchain builds nothing; its tests skip and say what is missing.
@@ -40,12 +40,14 @@ foreach(i RANGE 0 ${elf_last} 2)
     COMMAND ${ELF_STRIP_${tag}} -o ${program}-stripped ${program}
     DEPENDS ${ELF_FIXTURE_SOURCES}/program.c VERBATIM)
   list(APPEND elf_fixture_outputs ${program} ${program}-stripped)
-  if(EXISTS ${ELF_FIXTURE_SOURCES}/rules_${tag}.s)
+  # One MIPS source serves both byte orders.
+  string(REPLACE "mipsel" "mips" rules_source ${ELF_FIXTURE_SOURCES}/rules_${tag}.s)
+  if(EXISTS ${rules_source})
     set(rules ${ELF_FIXTURES}/rules-${tag})
     add_custom_command(OUTPUT ${rules}.o ${rules}
-      COMMAND ${ELF_AS_${tag}} ${ELF_FIXTURE_SOURCES}/rules_${tag}.s -o ${rules}.o
+      COMMAND ${ELF_AS_${tag}} ${rules_source} -o ${rules}.o
       COMMAND ${ELF_GCC_${tag}} -static ${rules}.o -o ${rules}
-      DEPENDS ${ELF_FIXTURE_SOURCES}/rules_${tag}.s VERBATIM)
+      DEPENDS ${rules_source} VERBATIM)
     list(APPEND elf_fixture_outputs ${rules}.o ${rules})
   endif()
 endforeach()
