@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Speed and memory of pcf on the largest archives at hand (the mingw-w64 libraries and, where
-# ../shared is present, the real x86, x64 and ARM Microsoft C runtimes), beside `cat` of the same
-# files.
+# Speed and memory of pcf on the largest archives at hand (the mingw-w64 libraries, the real
+# x86-64 GNU C library (ELF) and, where ../shared is present, the real x86, x64 and ARM Microsoft
+# C runtimes), beside `cat` of the same files.
 # The goal: at least 200 MB/s of input on one core (cpu MB/s) for a release build.
 #   bench/pcf.sh [PATH-TO-PCF]
 # Without an argument it builds an optimised native pcf in build/bench-native. Each archive is
@@ -30,6 +30,7 @@ archives=(
   /usr/lib/gcc/i686-w64-mingw32/*-posix/libstdc++.a
   /usr/x86_64-w64-mingw32/lib/libmingwex.a
   /usr/i686-w64-mingw32/lib/libmingwex.a
+  /usr/lib/x86_64-linux-gnu/libc.a
   ../shared/fixtures/flirt/libcmt-x86/libcmt.lib
   ../shared/fixtures/flirt-corpus/cmt/windows/libcmt_15_msvc_x64.lib
   ../shared/fixtures/flirt-corpus/cmt/windows/libcmt_15_msvc_arm.lib

@@ -12,6 +12,15 @@ packages=(
   googletest zlib1g-dev libz-mingw-w64-dev
   clang lld llvm libclang-rt-14-dev
   imagemagick python3 zip unzip time
+  # C libraries and cross toolchains for pcf's ELF tests: real libc.a per machine, static
+  # programs linked from them, hand-built objects from each machine's assembler
+  libc6-dev
+  gcc-i686-linux-gnu libc6-dev-i386-cross
+  gcc-aarch64-linux-gnu libc6-dev-arm64-cross
+  gcc-arm-linux-gnueabihf libc6-dev-armhf-cross
+  gcc-mips-linux-gnu libc6-dev-mips-cross
+  gcc-mipsel-linux-gnu libc6-dev-mipsel-cross
+  gcc-powerpc-linux-gnu libc6-dev-powerpc-cross
 )
 
 missing=()

@@ -49,7 +49,7 @@ std::string TrimBlanks(const uint8_t* field, size_t width)
     return std::string(reinterpret_cast<const char*>(field), end);
 }
 
-enum class MemberKind { Object, SymbolIndex, SymbolIndex64, LongNames, LongNameRef, OtherSpecial };
+enum class MemberKind { Object, SymbolIndex, SymbolIndex64, LongNames, LongNameRef, BsdName, OtherSpecial };
 
 MemberKind Classify(const std::string& rawName)
 {
@@ -65,6 +65,9 @@ MemberKind Classify(const std::string& rawName)
     }
     if (rawName == "__.SYMDEF" || rawName == "__.SYMDEF SORTED")
         return MemberKind::OtherSpecial;
+    if (rawName.size() > 3 && rawName.compare(0, 3, "#1/") == 0 &&
+        std::all_of(rawName.begin() + 3, rawName.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return MemberKind::BsdName;
     return MemberKind::Object;
 }
 
@@ -261,6 +264,26 @@ bool ReadArchive(const uint8_t* data, size_t size, std::vector<ArchiveMember>& m
                 notes.push_back(problem + " (the member keeps that name)");
             members.push_back(m);
             break;
+        case MemberKind::BsdName: {
+            // BSD ar: "#1/<length>", the name in the first <length> bytes of the data.
+            uint64_t length = 0;
+            for (size_t k = 3; k < m.name.size(); ++k)
+                length = length * 10 + (m.name[k] - '0');   // at most 13 digits: no overflow
+            if (length > m.size) {
+                Fail(problem, m.headerOffset, m.name, "BSD long member name of " + std::to_string(length) +
+                     " bytes is longer than the member (" + std::to_string(m.size) + " bytes)");
+                notes.push_back(problem + " (member skipped)");
+                break;
+            }
+            const char* name = reinterpret_cast<const char*>(data + m.dataOffset);
+            m.name.assign(name, strnlen(name, static_cast<size_t>(length)));
+            m.dataOffset += length;
+            m.size -= length;
+            if (m.name == "__.SYMDEF" || m.name == "__.SYMDEF SORTED" || m.name == "__.SYMDEF_64" || m.name == "__.SYMDEF_64 SORTED")
+                break;   // the BSD symbol index
+            members.push_back(m);
+            break;
+        }
         case MemberKind::Object: {
             size_t slash = m.name.find('/');
             if (slash != std::string::npos)

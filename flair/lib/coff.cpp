@@ -42,6 +42,14 @@ std::string MachineDescription(const uint8_t* data, size_t size, uint16_t machin
 {
     if (size >= 4 && std::memcmp(data, "\x7F" "ELF", 4) == 0)
         return "an ELF object, not COFF";
+    // Text: a GNU ld script such as Debian's libm.a ("/* GNU ld script */ GROUP ( ... )").
+    const size_t head = std::min<size_t>(size, 64);
+    if (head >= 4 && std::all_of(data, data + head, [](uint8_t c) { return (c >= 0x20 && c < 0x7F) || c == '\n' || c == '\r' || c == '\t'; })) {
+        const std::string_view text(reinterpret_cast<const char*>(data), size);
+        const bool script = text.find("GROUP") != std::string_view::npos || text.find("INPUT") != std::string_view::npos;
+        return script ? "a text file, a linker script naming other libraries: give pcf those libraries"
+                      : "a text file, not an object or library";
+    }
     const char* known = nullptr;
     switch (machine) {
     case 0x01C0: known = "ARM"; break;

@@ -3,6 +3,7 @@
 #include "archive.h"
 #include "armrules.h"
 #include "crc16.h"
+#include "elf.h"
 #include "readbytes.h"
 
 #include <algorithm>
@@ -124,32 +125,198 @@ std::vector<uint8_t> MarkInnerLabels(const CoffObject& object, const std::vector
 
 // Storage that serves every section of an object.
 struct Scratch {
-    std::vector<uint8_t> variable;       // per byte of the section: 1 where a relocation patches it
+    std::vector<uint8_t> variable;       // per byte of the section: 1 where the link may change it
     std::vector<std::string_view> seen;  // reference targets already listed
     std::vector<uint8_t> inner;          // per symbol: 1 for a label inside a function (MarkInnerLabels)
+    ModuleSource source;
 };
 
 // definedHere: indices of the symbols defined in the section, in table order.
-void BuildModule(const uint8_t* data, const CoffObject& object, size_t sectionIndex, const uint32_t* definedHere,
-                 size_t definedCount, Scratch& scratch, std::vector<PatModule>& modules)
+void BuildCoffModule(const uint8_t* data, const CoffObject& object, size_t sectionIndex, const uint32_t* definedHere,
+                     size_t definedCount, Scratch& scratch, std::vector<PatModule>& modules)
 {
-    std::vector<uint8_t>& variable = scratch.variable;
     const CoffSection& section = object.sections[sectionIndex];
-    const uint8_t* bytes = data + section.dataOffset;
-    const uint32_t length = section.dataSize;
+    ModuleSource& source = scratch.source;
+    source.bytes = data + section.dataOffset;
+    source.length = section.dataSize;
+    source.variable.clear();
+    source.names.clear();
+    source.refs.clear();
 
     const CoffRelocation* relocations = object.relocations.data() + section.firstRelocation;
     const CoffRelocation* relocationsEnd = relocations + section.relocationCount;
 
-    variable.assign(length, 0);
     const bool arm = IsArmMachine(object.machine);
     for (const CoffRelocation* relocation = relocations; relocation != relocationsEnd; ++relocation) {
+        if (relocation->width == 0)
+            continue;
         const uint8_t mask = arm ? ArmVariableBytes(object.machine, relocation->type, relocation->width) : 0xFF;
-        for (uint32_t k = 0; k < relocation->width; ++k)
-            variable[relocation->offset + k] |= (mask >> k) & 1;
+        if (mask == 0xFF || mask == static_cast<uint8_t>((1u << relocation->width) - 1)) {
+            source.variable.push_back(VariableBytes{relocation->offset, relocation->width});
+            continue;
+        }
+        for (uint32_t k = 0; k < relocation->width; ++k) {
+            if ((mask >> k) & 1)
+                source.variable.push_back(VariableBytes{relocation->offset + k, 1});
+        }
     }
 
-    PatModule module;
+    // At most one name per symbol and one reference per relocation.
+    source.names.reserve(definedCount);
+    source.refs.reserve(section.relocationCount);
+    for (size_t k = 0; k < definedCount; ++k) {
+        const CoffSymbol& symbol = object.symbols[definedHere[k]];
+        if (arm && !IsArmModuleName(symbol.name, symbol.type))
+            continue;
+        if (symbol.storageClass == kClassExternal) {
+            source.names.push_back(PatName{symbol.value, false, NameText(symbol.name)});
+        } else if (IsLocalName(symbol, section) && !IsGeneratedLabel(symbol.name) && !scratch.inner[definedHere[k]]) {
+            source.names.push_back(PatName{symbol.value, true, NameText(symbol.name)});
+        }
+    }
+
+    // Each target once, at its first relocation. Targets inside the module itself are left
+    // out: their names are already the module's own.
+    std::vector<std::string_view>& seen = scratch.seen;
+    seen.clear();
+    for (const CoffRelocation* relocation = relocations; relocation != relocationsEnd; ++relocation) {
+        const CoffSymbol& symbol = object.symbols[relocation->symbolIndex];
+        if (relocation->width == 0 || symbol.section == static_cast<int32_t>(sectionIndex + 1))
+            continue;
+        if (symbol.storageClass != kClassExternal && (IsGeneratedLabel(symbol.name) || scratch.inner[relocation->symbolIndex]))
+            continue;
+        if (std::find(seen.begin(), seen.end(), symbol.name) != seen.end())
+            continue;
+        seen.push_back(symbol.name);
+        source.refs.push_back(PatRef{relocation->offset, ReferenceName(symbol.name, object.machine)});
+    }
+    modules.emplace_back();
+    BuildPatModule(source, scratch.variable, modules.back());
+}
+
+std::string MemberPrefix(const std::string& fileName, const ArchiveMember* member)
+{
+    std::string prefix = fileName + ": ";
+    if (member != nullptr)
+        prefix += "member \"" + Printable(member->name) + "\": ";
+    return prefix;
+}
+
+// Scratch space of one input file, kept so that its storage serves every member.
+struct Readers {
+    CoffObject coff;
+    ElfObject elf;
+    std::vector<std::string>* machines = nullptr;   // machines read so far, each once
+    bool linkTimeCode = false;   // the object last read was compiled for link-time code generation
+};
+
+void NoteMachine(Readers& readers, const std::string& machine)
+{
+    if (readers.machines != nullptr && std::find(readers.machines->begin(), readers.machines->end(), machine) == readers.machines->end())
+        readers.machines->push_back(machine);
+}
+
+std::string CoffMachineName(uint16_t machine)
+{
+    switch (machine) {
+    case kMachineI386: return "i386 (COFF)";
+    case kMachineAmd64: return "AMD64 (COFF)";
+    case kMachineArmThumb2: return "ARM Thumb-2 (COFF)";
+    case kMachineArm64: return "ARM64 (COFF)";
+    default: return "machine " + Hex(machine) + " (COFF)";
+    }
+}
+
+// A problem of a member: noted and skipped in an archive, an error for a lone object.
+bool MemberProblem(const std::string& fileName, const ArchiveMember* member, const std::string& message,
+                   std::vector<std::string>& notes, std::string& error)
+{
+    if (member == nullptr) {
+        error = MemberPrefix(fileName, member) + message;
+        return false;
+    }
+    notes.push_back(MemberPrefix(fileName, member) + message + " (member skipped)");
+    return true;
+}
+
+bool AddElfObject(const uint8_t* data, size_t size, uint64_t fileOffset, const std::string& fileName, const ArchiveMember* member,
+                  Readers& readers, std::vector<PatModule>& modules, std::vector<std::string>& notes, std::string& error)
+{
+    ElfKind kind;
+    std::string message;
+    if (!ParseElf(data, size, fileOffset, readers.elf, kind, message))
+        return MemberProblem(fileName, member, message, notes, error);
+    if (kind == ElfKind::UnsupportedMachine)
+        return MemberProblem(fileName, member, message, notes, error);
+    NoteMachine(readers, ElfMachineName(readers.elf) + " (ELF)");
+    const size_t firstNote = notes.size();
+    BuildElfModules(data, readers.elf, modules, notes);
+    for (size_t i = firstNote; i < notes.size(); ++i)
+        notes[i] = MemberPrefix(fileName, member) + notes[i] + " (section skipped)";
+    return true;
+}
+
+// Parses one object (a whole file or an archive member) and adds its modules. A damaged
+// member of an archive costs only that member, a damaged code section only that section: both
+// are noted.
+bool AddObject(const uint8_t* data, size_t size, uint64_t fileOffset, const std::string& fileName, const ArchiveMember* member,
+               Readers& readers, std::vector<PatModule>& modules, std::vector<std::string>& notes, std::string& error)
+{
+    readers.linkTimeCode = false;
+    if (IsElf(data, size))
+        return AddElfObject(data, size, fileOffset, fileName, member, readers, modules, notes, error);
+    CoffObject& object = readers.coff;
+    CoffKind kind;
+    std::string message;
+    if (!ParseCoff(data, size, fileOffset, object, kind, message))
+        return MemberProblem(fileName, member, message, notes, error);
+    switch (kind) {
+    case CoffKind::Object: {
+        NoteMachine(readers, CoffMachineName(object.machine));
+        // The kit leaves out every object whose string table holds no name (only its size
+        // field): on the real libraries exactly those objects are missing from its pattern files.
+        if (object.stringTableSize <= 4)
+            return true;
+        const size_t firstNote = notes.size();
+        BuildModules(data, object, modules, notes);
+        for (size_t i = firstNote; i < notes.size(); ++i)
+            notes[i] = MemberPrefix(fileName, member) + notes[i] + " (section skipped)";
+        return true;
+    }
+    case CoffKind::ImportMember:
+    case CoffKind::NoCode:
+        return true;
+    case CoffKind::LinkTimeCode:
+        readers.linkTimeCode = true;
+        if (member == nullptr) {
+            error = MemberPrefix(fileName, member) + message;
+            return false;
+        }
+        notes.push_back(MemberPrefix(fileName, member) + message);
+        return true;
+    case CoffKind::UnsupportedMachine:
+        return MemberProblem(fileName, member, message, notes, error);
+    }
+    return true;
+}
+
+}  // namespace
+
+void BuildPatModule(ModuleSource& source, std::vector<uint8_t>& variable, PatModule& module)
+{
+    const uint8_t* bytes = source.bytes;
+    const uint32_t length = source.length;
+    variable.assign(length, 0);
+    for (const VariableBytes& range : source.variable) {
+        // Ranges come from relocation rules that may reach past the section's ends (an
+        // instruction rewritten around its field): only the section's own bytes count.
+        if (range.offset >= length)
+            continue;
+        const uint32_t end = range.length > length - range.offset ? length : range.offset + range.length;
+        std::fill(variable.begin() + range.offset, variable.begin() + end, 1);
+    }
+
+    module = PatModule();
     module.length = length;
     for (size_t i = 0; i < kPatternLength; ++i) {
         if (i < length && !variable[i]) {
@@ -178,99 +345,11 @@ void BuildModule(const uint8_t* data, const CoffObject& object, size_t sectionIn
             }
         }
     }
-
-    // At most one name per symbol and one reference per relocation: room for them at once
-    // spares growing the lists step by step (pcf holds one object's modules at a time).
-    module.names.reserve(definedCount);
-    module.refs.reserve(section.relocationCount);
-    for (size_t k = 0; k < definedCount; ++k) {
-        const CoffSymbol& symbol = object.symbols[definedHere[k]];
-        if (arm && !IsArmModuleName(symbol.name, symbol.type))
-            continue;
-        if (symbol.storageClass == kClassExternal) {
-            module.names.push_back(PatName{symbol.value, false, NameText(symbol.name)});
-        } else if (IsLocalName(symbol, section) && !IsGeneratedLabel(symbol.name) && !scratch.inner[definedHere[k]]) {
-            module.names.push_back(PatName{symbol.value, true, NameText(symbol.name)});
-        }
-    }
-
-    // Each target once, at its first relocation. Targets inside the module itself are left
-    // out: their names are already the module's own.
-    std::vector<std::string_view>& seen = scratch.seen;
-    seen.clear();
-    for (const CoffRelocation* relocation = relocations; relocation != relocationsEnd; ++relocation) {
-        const CoffSymbol& symbol = object.symbols[relocation->symbolIndex];
-        if (relocation->width == 0 || symbol.section == static_cast<int32_t>(sectionIndex + 1))
-            continue;
-        if (symbol.storageClass != kClassExternal && (IsGeneratedLabel(symbol.name) || scratch.inner[relocation->symbolIndex]))
-            continue;
-        if (std::find(seen.begin(), seen.end(), symbol.name) != seen.end())
-            continue;
-        seen.push_back(symbol.name);
-        module.refs.push_back(PatRef{relocation->offset, ReferenceName(symbol.name, object.machine)});
-    }
-    modules.push_back(std::move(module));
+    module.names = std::move(source.names);
+    module.refs = std::move(source.refs);
+    source.names.clear();
+    source.refs.clear();
 }
-
-std::string MemberPrefix(const std::string& fileName, const ArchiveMember* member)
-{
-    std::string prefix = fileName + ": ";
-    if (member != nullptr)
-        prefix += "member \"" + Printable(member->name) + "\": ";
-    return prefix;
-}
-
-// Parses one object (a whole file or an archive member) and adds its modules. A damaged
-// member of an archive costs only that member, a damaged code section only that section: both
-// are noted, and so is a member of intermediate code. object is scratch space, kept by the
-// caller so that its storage serves every member; kind tells what the object was.
-bool AddObject(const uint8_t* data, size_t size, uint64_t fileOffset, const std::string& fileName, const ArchiveMember* member,
-               CoffObject& object, std::vector<PatModule>& modules, std::vector<std::string>& notes, CoffKind& kind,
-               std::string& error)
-{
-    std::string message;
-    if (!ParseCoff(data, size, fileOffset, object, kind, message)) {
-        if (member == nullptr) {
-            error = MemberPrefix(fileName, member) + message;
-            return false;
-        }
-        notes.push_back(MemberPrefix(fileName, member) + message + " (member skipped)");
-        return true;
-    }
-    switch (kind) {
-    case CoffKind::Object: {
-        // The kit leaves out every object whose string table holds no name (only its size
-        // field): on the real libraries exactly those objects are missing from its pattern files.
-        if (object.stringTableSize <= 4)
-            return true;
-        const size_t firstNote = notes.size();
-        BuildModules(data, object, modules, notes);
-        for (size_t i = firstNote; i < notes.size(); ++i)
-            notes[i] = MemberPrefix(fileName, member) + notes[i] + " (section skipped)";
-        return true;
-    }
-    case CoffKind::ImportMember:
-    case CoffKind::NoCode:
-        return true;
-    case CoffKind::LinkTimeCode:
-        if (member == nullptr) {
-            error = MemberPrefix(fileName, member) + message;
-            return false;
-        }
-        notes.push_back(MemberPrefix(fileName, member) + message);
-        return true;
-    case CoffKind::UnsupportedMachine:
-        if (member == nullptr) {
-            error = MemberPrefix(fileName, member) + message;
-            return false;
-        }
-        notes.push_back(MemberPrefix(fileName, member) + message + " (member skipped)");
-        return true;
-    }
-    return true;
-}
-
-}  // namespace
 
 void BuildModules(const uint8_t* data, const CoffObject& object, std::vector<PatModule>& modules, std::vector<std::string>& skipped)
 {
@@ -301,19 +380,19 @@ void BuildModules(const uint8_t* data, const CoffObject& object, std::vector<Pat
         if (!section.problem.empty())
             skipped.push_back(section.problem);
         else if (section.dataSize >= kMinimumModuleLength)
-            BuildModule(data, object, s, defined.data() + start[s], start[s + 1] - start[s], scratch, modules);
+            BuildCoffModule(data, object, s, defined.data() + start[s], start[s + 1] - start[s], scratch, modules);
     }
 }
 
 bool ModulesFromFile(const uint8_t* data, size_t size, const std::string& fileName,
                      const std::function<void(std::vector<PatModule>&)>& take, std::vector<std::string>& notes,
-                     std::string& error)
+                     std::string& error, std::vector<std::string>* machines)
 {
-    CoffObject object;
-    CoffKind kind;
+    Readers readers;
+    readers.machines = machines;
     std::vector<PatModule> modules;
     if (!IsArchive(data, size)) {
-        if (!AddObject(data, size, 0, fileName, nullptr, object, modules, notes, kind, error))
+        if (!AddObject(data, size, 0, fileName, nullptr, readers, modules, notes, error))
             return false;
         take(modules);
         return true;
@@ -332,10 +411,9 @@ bool ModulesFromFile(const uint8_t* data, size_t size, const std::string& fileNa
     size_t moduleCount = 0;
     for (const ArchiveMember& member : members) {
         modules.clear();
-        if (!AddObject(data + member.dataOffset, member.size, member.dataOffset, fileName, &member, object, modules, notes, kind,
-                       error))
+        if (!AddObject(data + member.dataOffset, member.size, member.dataOffset, fileName, &member, readers, modules, notes, error))
             return false;
-        linkTimeMembers += kind == CoffKind::LinkTimeCode;
+        linkTimeMembers += readers.linkTimeCode;
         moduleCount += modules.size();
         if (!modules.empty())
             take(modules);

@@ -1,4 +1,6 @@
-// From COFF objects to pattern-file modules: what pcf does with each input.
+// From objects to pattern-file modules: what pcf does with each input. ELF objects go through
+// their own reader (elf.h), which decides their modules, names and references and hands them
+// to BuildPatModule; what follows is how COFF objects become modules.
 //
 // Every code section with data becomes one module, its length the section's data size; the
 // section is not split at function symbols, so all names defined in it belong to that module.
@@ -36,11 +38,30 @@ namespace flair {
 // Sections shorter than this are not modules.
 const uint32_t kMinimumModuleLength = 5;
 
+// What a format reader hands the builder for one module: its bytes, the ranges of them that
+// the link may change, its names and its references. The builder sees no format.
+struct VariableBytes {
+    uint32_t offset = 0;   // from the module's start
+    uint32_t length = 0;   // bytes past the module's end are ignored
+};
+
+struct ModuleSource {
+    const uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    std::vector<VariableBytes> variable;
+    std::vector<PatName> names;   // in the order they are written
+    std::vector<PatRef> refs;
+};
+
+// The module of one source: pattern, CRC block and tail, with every byte in a variable range
+// variable. Names and references move from source into module; variable is scratch space.
+void BuildPatModule(ModuleSource& source, std::vector<uint8_t>& variable, PatModule& module);
+
 // Appends the modules of one parsed object (data is the object's bytes) to modules. A code
 // section that could not be read gives no module; its problem is appended to skipped.
 void BuildModules(const uint8_t* data, const CoffObject& object, std::vector<PatModule>& modules, std::vector<std::string>& skipped);
 
-// One input file: an archive (Microsoft or GNU) or a single object. Modules are appended in
+// One input file: an archive (Microsoft, GNU or BSD) or a single COFF or ELF object. Modules are appended in
 // member order, then section order. Members that hold no code (import members, machine-0
 // objects) are skipped silently; members of another machine or with damaged tables, and code
 // sections that cannot be read, are skipped with a note in notes
@@ -57,8 +78,10 @@ bool ModulesFromFile(const uint8_t* data, size_t size, const std::string& fileNa
 // The same, handing each object's modules to take as soon as they are built (in the same
 // order), so that only one object's modules are held at a time. take may leave the list as
 // it likes; it is emptied before the next object.
+// machines, where given, receives the name of each machine whose objects were read, once
+// ("x86-64 (ELF)", "i386 (COFF)").
 bool ModulesFromFile(const uint8_t* data, size_t size, const std::string& fileName,
                      const std::function<void(std::vector<PatModule>&)>& take, std::vector<std::string>& notes,
-                     std::string& error);
+                     std::string& error, std::vector<std::string>* machines = nullptr);
 
 }  // namespace flair

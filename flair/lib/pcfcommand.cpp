@@ -10,20 +10,23 @@ namespace {
 
 const char kUsage[] =
     "usage: pcf [-h] <input> [<output.pat>]\n"
-    "  Makes a FLIRT pattern file from the code in COFF objects.\n"
-    "  <input>       a library (Microsoft .lib or GNU .a) or a COFF object (regular or bigobj);\n"
+    "  Makes a FLIRT pattern file from the code in COFF and ELF objects.\n"
+    "  <input>       a library (Microsoft .lib; System V, GNU or BSD ar .a) or an object: COFF\n"
+    "                (regular or bigobj) or ELF relocatable (ELF32/ELF64, either byte order);\n"
     "                '*' and '?' in the file name take every matching file, in name order,\n"
     "                into one pattern file\n"
     "  <output.pat>  the pattern file; default: the input's name with .pat\n"
     "  -h            show this text\n"
-    "  Machines read: i386, AMD64, ARM Thumb-2, ARM64. Members for other machines, members\n"
-    "  that cannot be read and code sections that cannot be read are skipped with a note, and\n"
-    "  so are members compiled for link-time code generation (cl /GL, clang -flto), which hold\n"
-    "  no machine code; a library without code (import or data only) gives a file of just\n"
-    "  \"---\". Exit status: 0 when the pattern file was written, 1 on an error (no library or\n"
-    "  object, members that cannot be found, a lone object that cannot be read or is for\n"
-    "  another machine, a library whose code is all link-time code generation output), and\n"
-    "  then nothing is written.\n";
+    "  Machines read: COFF i386, AMD64, ARM Thumb-2, ARM64; ELF i386, x86-64, ARM (A32 and\n"
+    "  Thumb), AArch64, MIPS32 o32 (both byte orders), 32-bit PowerPC. The machines read are\n"
+    "  named on standard error with the sigmake -p switch for them. Members for other machines,\n"
+    "  members that cannot be read and code sections that cannot be read are skipped with a\n"
+    "  note, and so are members compiled for link-time code generation (cl /GL, clang -flto),\n"
+    "  which hold no machine code; a library without code (import or data only) gives a file\n"
+    "  of just \"---\". Exit status: 0 when the pattern file was written, 1 on an error (no\n"
+    "  library or object, members that cannot be found, a lone object that cannot be read or\n"
+    "  is for another machine, a library whose code is all link-time code generation output),\n"
+    "  and then nothing is written.\n";
 
 int Fail(std::string& err, const std::string& message)
 {
@@ -42,6 +45,19 @@ std::string WithPatExtension(const std::string& path)
     if (dot == std::string::npos || dot <= nameStart)
         return path + ".pat";
     return path.substr(0, dot) + ".pat";
+}
+
+// The sigmake switch for the header's processor: IDA offers a signature only for its processor.
+std::string ProcessorSwitch(const std::string& machine)
+{
+    auto starts = [&](const char* prefix) { return machine.compare(0, std::char_traits<char>::length(prefix), prefix) == 0; };
+    if (starts("ARM") || starts("AArch64"))
+        return "-parm";
+    if (starts("MIPS"))
+        return "-pmips";
+    if (starts("PowerPC"))
+        return "-pppc";
+    return "-p386";
 }
 
 }  // namespace
@@ -75,6 +91,7 @@ int RunPcf(const std::vector<std::string>& arguments, std::string& out, std::str
     // time. The text is the pattern file's: each line and CRLF, then "---".
     std::string text;
     std::vector<std::string> notes;
+    std::vector<std::string> machines;
     std::string data;
     size_t moduleCount = 0;
     auto write = [&](std::vector<PatModule>& modules) {
@@ -90,13 +107,19 @@ int RunPcf(const std::vector<std::string>& arguments, std::string& out, std::str
         // The pattern text came to between a sixth and a half of the archive's size in the
         // libraries measured: reserving that size once spares growing the text again and again.
         text.reserve(text.size() + data.size());
-        if (!ModulesFromFile(reinterpret_cast<const uint8_t*>(data.data()), data.size(), file, write, notes, error))
+        if (!ModulesFromFile(reinterpret_cast<const uint8_t*>(data.data()), data.size(), file, write, notes, error, &machines))
             return Fail(err, error);
     }
     text += "---\r\n";
     std::string().swap(data);
     for (const std::string& note : notes)
         err += "pcf: " + note + "\n";
+    if (!machines.empty()) {
+        std::string line = "pcf: machine" + std::string(machines.size() > 1 ? "s" : "") + " read:";
+        for (size_t i = 0; i < machines.size(); ++i)
+            line += (i == 0 ? " " : ", ") + machines[i] + " (sigmake " + ProcessorSwitch(machines[i]) + ")";
+        err += line + "\n";
+    }
 
     if (!WriteFileAtomically(output, text, error))
         return Fail(err, error);

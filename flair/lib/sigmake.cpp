@@ -20,6 +20,8 @@ const char kUsage[] =
     "  -n<name>   library name (default \"Unnamed sample library\")\n"
     "  -x<file>   exclusions file (default: the output's name with .exc)\n"
     "  -a<hex>    application type bits (default FFFF)\n"
+    "  -p<name>   processor in the header, which IDA matches against its own: 386 (default,\n"
+    "             also x86-64), arm (also AArch64), mips, ppc\n"
     "  -v<n>      signature file version: 9 (default, read by every IDA from 6.x on) or 10\n"
     "  -z         compress the signature body (zlib)\n"
     "  -h         this text\n"
@@ -60,10 +62,27 @@ std::vector<std::string> SplitInputs(const std::string& arg)
 
 constexpr int kUsageShown = -1;
 
+// The header's processor ids that IDA gives these processor modules.
+bool ProcessorId(const std::string& name, uint8_t& id)
+{
+    if (name == "386" || name == "x86" || name == "x64")
+        id = 0;
+    else if (name == "arm")
+        id = 13;
+    else if (name == "mips")
+        id = 12;
+    else if (name == "ppc")
+        id = 15;
+    else
+        return false;
+    return true;
+}
+
 struct Options {
     std::string libraryName = "Unnamed sample library";
     std::string exclusions;
     uint16_t appTypes = 0xFFFF;
+    uint8_t processor = 0;
     uint8_t version = 9;
     bool compress = false;
     std::vector<std::string> inputs;
@@ -82,7 +101,7 @@ int ParseArguments(const std::vector<std::string>& args, Options& o, std::string
         }
         char letter = arg[1];
         std::string value = arg.substr(2);
-        bool takesValue = letter == 'n' || letter == 'x' || letter == 'a' || letter == 'v';
+        bool takesValue = letter == 'n' || letter == 'x' || letter == 'a' || letter == 'v' || letter == 'p';
         if (takesValue && value.empty() && i + 1 < args.size())
             value = args[++i];  // "-n name" as well as "-nname"
         switch (letter) {
@@ -114,6 +133,12 @@ int ParseArguments(const std::vector<std::string>& args, Options& o, std::string
             o.appTypes = static_cast<uint16_t>(bits);
             break;
         }
+        case 'p':
+            if (!ProcessorId(value, o.processor)) {
+                err += "sigmake: -p needs the processor: 386, arm, mips or ppc, not '" + value + "'\n";
+                return kSigmakeError;
+            }
+            break;
         case 'v':
             if (value != "9" && value != "10") {
                 err += "sigmake: -v needs the signature file version, 9 or 10, not '" + value + "'\n";
@@ -246,6 +271,7 @@ int RunSigmake(const std::vector<std::string>& args, std::string& out, std::stri
     sig.version = o.version;
     sig.libraryName = o.libraryName;
     sig.appTypes = o.appTypes;
+    sig.processor = o.processor;
     if (o.compress)
         sig.features |= kFeatureCompressed;
     sig.leaves = std::move(result.leaves);

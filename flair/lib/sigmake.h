@@ -8,6 +8,7 @@
 //   -n<name>   library name (default "Unnamed sample library")
 //   -x<file>   exclusions file (default: the output's name with ".exc")
 //   -a<hex>    application type bits of the header (default FFFF)
+//   -p<name>   processor of the header: 386 (default, id 0), arm (13), mips (12), ppc (15)
 //   -v<n>      signature file version: 9 (the default) or 10
 //   -z         compress the signature body with zlib
 //   -h         usage

@@ -70,7 +70,8 @@ TEST_F(PcfCommandTest, DefaultOutputIsTheInputWithPatExtension)
     std::string text = Read("sample.pat");
     EXPECT_EQ(text.substr(text.size() - 5), "---\r\n");
     EXPECT_NE(text.find(":0000 _alpha "), std::string::npos);
-    EXPECT_EQ(err_, "");
+    // The one line on standard error names the machine read and the sigmake switch for it.
+    EXPECT_EQ(err_, "pcf: machine read: i386 (COFF) (sigmake -p386)\n");
     EXPECT_EQ(Files(), (std::vector<std::string>{"sample.lib", "sample.pat"}));
 }
 
@@ -144,7 +145,7 @@ TEST_F(PcfCommandTest, LibraryWithoutCodeGivesOnlyTheEndMark)
     Write("guids.lib", pcftest::BuildArchive({{"guids.obj", pcftest::BuildObject(object)}}));
     ASSERT_EQ(Run({Path("guids.lib")}), 0) << err_;
     EXPECT_EQ(Read("guids.pat"), "---\r\n");
-    EXPECT_EQ(err_, "");
+    EXPECT_EQ(err_, "pcf: machine read: i386 (COFF) (sigmake -p386)\n");
 }
 
 std::vector<std::string> Lines(const std::string& text)
@@ -221,9 +222,13 @@ TEST_F(PcfCommandTest, LinkTimeCodeGenerationIsAFailureNotAnEmptyFile)
         const std::string output = Path("out.pat");
         std::remove(output.c_str());
         EXPECT_EQ(Run({Path(c.input), output}), c.status) << err_;
-        const std::vector<std::string> lines = Lines(err_);
+        // The machine line of a run that read code is another matter (tested above).
+        std::vector<std::string> lines = Lines(err_);
+        lines.erase(std::remove_if(lines.begin(), lines.end(),
+                                   [](const std::string& l) { return l.rfind("pcf: machine read: ", 0) == 0; }),
+                    lines.end());
         if (c.errLine.empty()) {
-            EXPECT_EQ(err_, "");
+            EXPECT_TRUE(lines.empty()) << err_;
         } else {
             ASSERT_EQ(lines.size(), 1u) << err_;
             std::string start = c.errLine;
@@ -259,13 +264,14 @@ TEST_F(PcfCommandTest, DamagedPartsAreNotedAndTheRestIsWritten)
     ASSERT_TRUE(flair::ParsePatText(Read("mixed.pat"), "mixed.pat", modules, error)) << error;
     ASSERT_EQ(modules.size(), 1u);
     EXPECT_EQ(modules[0].names[0].name, "_sound");
-    // One line per damaged part, each naming file, member, offset and what.
+    // One line per damaged part, each naming file, member, offset and what; then the machine.
     std::vector<std::string> lines;
     for (size_t start = 0, end; start < err_.size(); start = end + 1) {
         end = err_.find('\n', start);
         lines.push_back(err_.substr(start, end - start));
     }
-    ASSERT_EQ(lines.size(), 2u) << err_;
+    ASSERT_EQ(lines.size(), 3u) << err_;
+    EXPECT_EQ(lines[2], "pcf: machine read: i386 (COFF) (sigmake -p386)");
     EXPECT_EQ(lines[0].rfind("pcf: " + Path("mixed.lib") + ": member \"broken.obj\": byte offset 0x", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find(": section 1 (.text$mn): relocation 0 patches 4 bytes at 0x26, past the end of its section (40 bytes) (section skipped)"),
               std::string::npos) << lines[0];

@@ -198,6 +198,22 @@ TEST(Sigmake, SwitchesSetTheHeaderAndTheExclusionsFile)
     ASSERT_EQ(a.leaves.size(), b.leaves.size());
     for (size_t i = 0; i < a.leaves.size(); ++i)
         EXPECT_EQ(a.leaves[i].modules, b.leaves[i].modules);
+
+    // -p sets the header's processor, and nothing else of the file.
+    EXPECT_EQ(a.processor, 0);
+    const struct { const char* name; uint8_t id; } processors[] = {{"386", 0}, {"arm", 13}, {"mips", 12}, {"ppc", 15}};
+    for (const auto& p : processors) {
+        const std::string out = dir / (std::string("p_") + p.name + ".sig");
+        ToolRun run = Sigmake({std::string("-p") + p.name, "-x" + (dir / "choices.exc"), dir / "a.pat", out});
+        ASSERT_EQ(run.status, flair::kSigmakeOk) << p.name << ": " << run.err;
+        flair::SigFile withProcessor = ReadSig(out);
+        EXPECT_EQ(withProcessor.processor, p.id) << p.name;
+        std::string plainBytes = sigtest::ReadFile(dir / "plain.sig");
+        std::string bytes = sigtest::ReadFile(out);
+        ASSERT_EQ(bytes.size(), plainBytes.size()) << p.name;
+        plainBytes[7] = static_cast<char>(p.id);   // the processor byte
+        EXPECT_EQ(bytes, plainBytes) << p.name;
+    }
 }
 
 TEST(Sigmake, InputsByWildcardPlusAndDefaultExtension)
@@ -270,6 +286,7 @@ TEST(Sigmake, ErrorsExitWithStatusTwoAndWriteNothing)
         {"unknown switch", {kRet}, "", {"-q", "DIR/a.pat", "DIR/IDA.sig"}, "unknown switch -q"},
         {"only one file", {kRet}, "", {"DIR/a.pat"}, "give at least one pattern file and the signature file"},
         {"bad application bits", {kRet}, "", {"-a10000", "DIR/a.pat", "DIR/IDA.sig"}, "-a needs hexadecimal"},
+        {"unknown processor", {kRet}, "", {"-psparc", "DIR/a.pat", "DIR/IDA.sig"}, "-p needs the processor: 386, arm, mips or ppc"},
         {"version not written", {kRet}, "", {"-v8", "DIR/a.pat", "DIR/IDA.sig"}, "-v needs the signature file version, 9 or 10"},
         {"library name too long", {kRet}, "", {"-n" + std::string(256, 'n'), "DIR/a.pat", "DIR/IDA.sig"},
          "longer than 255 bytes"},

@@ -1,0 +1,121 @@
+// ELF relocatable objects (ET_REL): i386, x86-64, ARM (A32 and Thumb), AArch64, MIPS32 o32
+// and 32-bit PowerPC, ELF32 or ELF64, little- or big-endian, each read in its own byte order.
+//
+// The file header (e_ident: "\x7F" "ELF", class, data; then type, machine, flags and where the
+// section header table is) leads to the section headers. Section names live in the section
+// name string table (e_shstrndx). The symbol table (SHT_SYMTAB) names its string table in
+// sh_link; symbols whose section index is SHN_XINDEX take it from the SHT_SYMTAB_SHNDX table.
+// Relocation tables (SHT_REL, SHT_RELA) name the section they patch in sh_info and their
+// symbol table in sh_link. Counts of 0 in e_shnum and 0xFFFF in e_shstrndx defer to the first
+// section header, as the extended numbering of big objects does.
+//
+// ParseElf checks every table once, so the object it returns can be indexed freely: section
+// data lies inside the input, symbol names end inside their string table, symbol section
+// indices are in range, and each kept relocation names a symbol in range, has a type its
+// machine's rules know (elfrules.h), and patches bytes inside its section. Damage in the
+// header, the section header table, the section name string table, the symbol table or its
+// string table is an error of the whole object. Damage confined to a code section (its data
+// or relocation table out of bounds, a relocation of unknown type, past the section's end or
+// naming a symbol that does not exist) is not: that section comes back with the reason in its
+// `problem`, without data or relocations. Relocations of sections that hold no code are not
+// read at all: they never matter for a pattern.
+// Names are views into the input bytes, which must outlive the ElfObject.
+#pragma once
+
+#include "pat.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace flair {
+
+const uint16_t kElfMachine386 = 3;
+const uint16_t kElfMachineMips = 8;
+const uint16_t kElfMachinePpc = 20;
+const uint16_t kElfMachineArm = 40;
+const uint16_t kElfMachineX86_64 = 62;
+const uint16_t kElfMachineAarch64 = 183;
+
+const uint64_t kElfSectionExecutable = 0x4;   // SHF_EXECINSTR
+
+const uint8_t kElfSymbolNoType = 0;
+const uint8_t kElfSymbolObject = 1;
+const uint8_t kElfSymbolFunction = 2;
+const uint8_t kElfSymbolSection = 3;
+const uint8_t kElfSymbolIndirectFunction = 10;   // STT_GNU_IFUNC
+
+const uint8_t kElfBindLocal = 0;
+
+struct ElfSection {
+    std::string_view name;
+    uint32_t type = 0;
+    uint64_t flags = 0;
+    uint64_t dataOffset = 0;       // in the object's bytes; valid when dataSize > 0
+    uint64_t dataSize = 0;         // 0 for SHT_NOBITS and for a section that could not be read
+    size_t firstRelocation = 0;    // its relocations: ElfObject::relocations[first, first + count)
+    size_t relocationCount = 0;
+    std::string problem;           // why a code section could not be read ("byte offset 0x...: what")
+};
+
+struct ElfSymbol {
+    std::string_view name;
+    uint64_t value = 0;
+    uint32_t section = 0;          // the defining section's index; 0 when undefined, absolute or common
+    uint8_t type = 0;              // STT_*
+    uint8_t binding = 0;           // STB_*
+};
+
+struct ElfRelocation {
+    uint64_t offset = 0;           // of the relocated field in its section
+    uint32_t symbol = 0;           // index into ElfObject::symbols
+    uint32_t type = 0;
+    uint32_t variableStart = 0;    // the bytes the link may change: [start, start + length) of
+    uint32_t variableLength = 0;   // the section (length 0: none), see elfrules.h
+};
+
+struct ElfObject {
+    uint16_t machine = 0;
+    bool is64 = false;
+    bool bigEndian = false;
+    uint32_t flags = 0;            // e_flags
+    std::vector<ElfSection> sections;     // indexed like the file's table (0 is the null section)
+    std::vector<ElfSymbol> symbols;       // indexed like the symbol table (0 is the null symbol)
+    std::vector<ElfRelocation> relocations;   // code sections', grouped by section
+};
+
+enum class ElfKind {
+    Object,
+    UnsupportedMachine,   // error holds the message to show
+};
+
+bool IsElf(const uint8_t* data, size_t size);
+
+// Reads the object in data[0, size). Offsets in messages are added to baseOffset, so that they
+// point into the enclosing file. out is overwritten; reusing one ElfObject keeps its storage.
+// On error returns false with error = "byte offset 0x...: what".
+bool ParseElf(const uint8_t* data, size_t size, uint64_t baseOffset, ElfObject& out, ElfKind& kind, std::string& error);
+
+// A short name of the object's machine for messages: "x86-64", "ARM", "MIPS (big-endian)"...
+std::string ElfMachineName(const ElfObject& object);
+
+// A module needs this many fixed bytes in its first 32: a pattern with fewer matches almost
+// anywhere. The i386 C library alone holds about 1,700 such sections (PIC thunks in every
+// object, short wrappers).
+const int kElfMinimumFixedBytes = 12;
+
+// The modules of one parsed object (data is the object's bytes), appended to modules: one per
+// code section that holds a function. Names are the section's function symbols (STT_FUNC and
+// STT_GNU_IFUNC; local ones marked local), at their offsets, with the Thumb bit cleared on ARM;
+// mapping symbols ("$a", "$t", "$d", "$x") and assembler-local labels (".L...") never name
+// anything. References: the named targets of relocations (not section symbols, not local
+// labels, not symbols of the section itself), each once, at its first field. A module whose
+// first 32 bytes hold fewer than kElfMinimumFixedBytes fixed bytes matches almost anywhere and
+// is left out. A code section with functions that could not be read gives its problem in
+// skipped instead.
+void BuildElfModules(const uint8_t* data, const ElfObject& object, std::vector<PatModule>& modules,
+                     std::vector<std::string>& skipped);
+
+}  // namespace flair
