@@ -345,6 +345,7 @@ void ReadElfSymbols(const Input& in, bool is64, Machine machine, const std::vect
         uint8_t info = is64 ? in.U8(at + 4) : in.U8(at + 12);
         uint16_t shndx = is64 ? in.U16(at + 6) : in.U16(at + 14);
         uint64_t value = is64 ? in.U64(at + 8) : in.U32(at + 4);
+        uint64_t size = is64 ? in.U64(at + 16) : in.U32(at + 8);
         uint8_t type = info & 0xF;
         // Undefined symbols name nothing here; sections and files are not names of code or data.
         if (shndx == 0 || type == 3 || type == 4 || type == 6 || nameOffset == 0)
@@ -356,6 +357,7 @@ void ReadElfSymbols(const Input& in, bool is64, Machine machine, const std::vect
         symbol.function = type == 2 || type == 10;   // STT_FUNC, STT_GNU_IFUNC
         // A Thumb function's address has its low bit set.
         symbol.address = (machine == Machine::Arm && symbol.function) ? value & ~uint64_t(1) : value;
+        symbol.size = size;
         symbol.name = std::move(name);
         out.symbols.push_back(std::move(symbol));
     }

@@ -32,6 +32,7 @@ struct ProgramSection {
 struct ProgramSymbol {
     uint64_t address = 0;
     std::string name;
+    uint64_t size = 0;           // bytes, where the format says (ELF); 0 otherwise
     bool function = false;       // a function symbol (what --truth scores against)
     bool imported = false;       // an import address table slot: "__imp_<name as the DLL exports it>"
 };

@@ -174,10 +174,14 @@ struct CrcCache {
 
 ModuleCheck CheckBytes(const SigModule& m, const uint8_t* p, size_t avail, CrcCache& crc)
 {
-    if (m.length > avail || 32u + m.crcLength > avail)
+    if (m.length > avail)
         return ModuleCheck::TooLong;
-    if (m.crcLength > 0 && crc.Get(p, m.crcLength) != m.crc)
-        return ModuleCheck::Crc;
+    if (m.crcLength > 0) {
+        if (32u + m.crcLength > avail)   // a damaged module: its CRC block is longer than it is
+            return ModuleCheck::TooLong;
+        if (crc.Get(p, m.crcLength) != m.crc)
+            return ModuleCheck::Crc;
+    }
     for (const SigTailByte& t : m.tail) {
         uint64_t at = 32u + m.crcLength + uint64_t(t.offset);
         if (at >= avail)
@@ -216,7 +220,7 @@ struct NameIndex {
 void AddModuleNames(NameIndex& index, const ScanSignature& sig, const AppliedModule& applied)
 {
     for (const SigName& n : sig.modules[applied.module]->names)
-        if (!(n.flags & kNameCollision))
+        if (NamesAddress(n))
             index.Add(applied.address + n.offset, &n.name, false);
 }
 
@@ -225,9 +229,9 @@ bool SameNames(const SigModule& a, const SigModule& b)
 {
     size_t i = 0, j = 0;
     for (;;) {
-        while (i < a.names.size() && (a.names[i].flags & kNameCollision))
+        while (i < a.names.size() && !NamesAddress(a.names[i]))
             ++i;
-        while (j < b.names.size() && (b.names[j].flags & kNameCollision))
+        while (j < b.names.size() && !NamesAddress(b.names[j]))
             ++j;
         if (i == a.names.size() || j == b.names.size())
             return i == a.names.size() && j == b.names.size();
@@ -241,7 +245,7 @@ bool SameNames(const SigModule& a, const SigModule& b)
 bool NamesNothing(const SigModule& m)
 {
     for (const SigName& n : m.names)
-        if (!(n.flags & kNameCollision))
+        if (NamesAddress(n))
             return false;
     return true;
 }
@@ -573,7 +577,7 @@ void ScanProgram(const uint8_t* data, const Program& program, const std::vector<
                      [](const AppliedModule& a, const AppliedModule& b) { return a.address < b.address; });
     for (const AppliedModule& a : out.modules)
         for (const SigName& n : signatures[a.signature].modules[a.module]->names)
-            if (!(n.flags & kNameCollision))
+            if (NamesAddress(n))
                 out.names.push_back({a.address + n.offset, &n, a});
     std::stable_sort(out.names.begin(), out.names.end(),
                      [](const AppliedName& a, const AppliedName& b) { return a.address < b.address; });

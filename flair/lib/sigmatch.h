@@ -55,6 +55,13 @@ struct ScanSignature {
     int32_t rootEdge[256];                   // the root's fixed edge for each first byte, or -1
 };
 
+// Whether a module's name names anything: "?" (an unnamed module, or the placeholder of an
+// excluded collision group, flagged 0x08) does not.
+inline bool NamesAddress(const SigName& n)
+{
+    return !(n.flags & kNameCollision) && n.name != "?";
+}
+
 // Builds the scan tree of a parsed signature (moved into out).
 void PrepareSignature(SigFile file, const std::string& path, ScanSignature& out);
 

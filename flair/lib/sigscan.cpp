@@ -34,7 +34,7 @@ std::string ModuleNames(const SigModule& m)
 {
     std::string text;
     for (const SigName& n : m.names) {
-        if (n.flags & kNameCollision)
+        if (!NamesAddress(n))
             continue;
         text += (text.empty() ? "" : ", ") + n.name;
     }
@@ -279,7 +279,7 @@ Score ScoreScan(const ScanResult& result, const std::vector<ScanSignature>& sign
     for (uint32_t s = 0; s < signatures.size(); ++s)
         for (uint32_t m = 0; m < signatures[s].modules.size(); ++m)
             for (const SigName& n : signatures[s].modules[m]->names)
-                if (!(n.flags & kNameCollision))
+                if (NamesAddress(n))
                     byName.emplace(n.name, std::make_pair(s, m));
     std::unordered_multimap<uint64_t, const MatchRecord*> records;
     for (const MatchRecord& r : result.records)
@@ -470,7 +470,7 @@ int RunSigscan(const std::vector<std::string>& args, std::string& out, std::stri
         for (const ScanSignature& sig : signatures)
             for (const SigModule* m : sig.modules)
                 for (const SigName& n : m->names)
-                    if (!(n.flags & kNameCollision))
+                    if (NamesAddress(n))
                         signatureNames.insert(n.name);
         auto expected = [&](const std::string& name) {
             return haveTruthMatch ? std::regex_search(name, pattern) : signatureNames.count(name) > 0;
