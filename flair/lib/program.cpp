@@ -260,6 +260,7 @@ bool ReadPe(const Input& in, const std::string& fileName, Program& out, std::str
                                   " bytes is neither PE32 nor PE32+");
     }
     directoryCount = std::min<uint64_t>(directoryCount, (optional + optionalSize - directories) / 8);
+    out.image.push_back({imageBase, imageBase + in.U32(optional + 56)});   // SizeOfImage
     auto directory = [&](uint32_t index, uint32_t& rva, uint32_t& size) {
         rva = size = 0;
         if (index < directoryCount) {
@@ -431,6 +432,21 @@ bool ReadElf(const Input& raw, const std::string& fileName, Program& out, std::s
         }
     }
 
+    // The image: the load segments, or failing them the sections that occupy memory.
+    if (phoff != 0 && phentsize >= phSize && in.Has(phoff, uint64_t(phnum) * phentsize)) {
+        for (uint16_t i = 0; i < phnum; ++i) {
+            size_t at = static_cast<size_t>(phoff + uint64_t(i) * phentsize);
+            uint64_t vaddr = is64 ? in.U64(at + 16) : in.U32(at + 8);
+            uint64_t memsz = is64 ? in.U64(at + 40) : in.U32(at + 20);
+            if (in.U32(at) == 1 && memsz > 0)
+                out.image.push_back({vaddr, vaddr + memsz});
+        }
+    } else {
+        for (const ElfSection& s : sections)
+            if ((s.flags & 0x2) && s.size > 0)   // SHF_ALLOC
+                out.image.push_back({s.address, s.address + s.size});
+    }
+
     if (!sections.empty()) {
         uint32_t shstrndx = in.U16(is64 ? 62 : 50);
         if (shstrndx == 0xFFFF)
@@ -548,6 +564,16 @@ bool ReadProgram(const uint8_t* data, size_t size, const std::string& fileName, 
     }
     SortProgram(out);
     return true;
+}
+
+bool InImage(const Program& program, uint64_t address)
+{
+    if (program.image.empty())
+        return true;
+    for (const auto& range : program.image)
+        if (address >= range.first && address < range.second)
+            return true;
+    return false;
 }
 
 void RawProgram(size_t size, uint64_t base, Machine machine, bool bigEndian, Program& out)

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace flair {
@@ -44,6 +45,9 @@ struct Program {
     unsigned pointerSize = 4;
     std::vector<ProgramSection> sections;   // executable ones, ascending address
     std::vector<ProgramSymbol> symbols;     // ascending address; several may share one
+    // Address ranges [first, second) the loaded program occupies, code and data; empty when not
+    // known (a raw blob). A reference that points outside them cannot be what a module means.
+    std::vector<std::pair<uint64_t, uint64_t>> image;
     std::vector<std::string> notes;         // parts that could not be read: "<file>: ..."
 };
 
@@ -57,6 +61,9 @@ bool MachineFromName(const std::string& name, Machine& machine);
 // Reads a PE or ELF program. data must stay alive while out is used (sections point into it).
 // On error returns false and sets error to "<fileName>: <what>".
 bool ReadProgram(const uint8_t* data, size_t size, const std::string& fileName, Program& out, std::string& error);
+
+// Whether address lies in the program's image (true when the image is not known).
+bool InImage(const Program& program, uint64_t address);
 
 // A blob of code at base, for the given machine and byte order.
 void RawProgram(size_t size, uint64_t base, Machine machine, bool bigEndian, Program& out);

@@ -4,6 +4,7 @@
 #include "readbytes.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <numeric>
 #include <unordered_map>
 
@@ -315,31 +316,44 @@ struct Pass {
         }
     }
 
-    // 1: every reference of the module is confirmed; 0: some cannot be; -1: a reference points
-    // at a place that carries other names only.
+    // 1: a name where the reference points agrees with it; 0: it cannot be checked (no name
+    // stands there); -1: it is refuted (it points only outside the program, or at other names).
+    int CheckReference(const Match& m, const SigRef& ref, std::initializer_list<const NameIndex*> indices)
+    {
+        size_t avail = Avail(m);
+        if (ref.offset >= avail)
+            return 0;
+        targets.clear();
+        ReferenceTargets(program, m.address + ref.offset, At(m) + ref.offset, avail - ref.offset, targets);
+        int best = -1;
+        bool any = false;
+        for (uint64_t t : targets) {
+            if (!InImage(program, t))
+                continue;
+            any = true;
+            int found = -1;
+            bool named = false;
+            for (const NameIndex* index : indices) {
+                int c = index->Check(t, ref.name);
+                named = named || c != 0;
+                found = std::max(found, c);
+            }
+            if (found == 1)
+                return 1;
+            best = std::max(best, named ? -1 : 0);
+        }
+        if (targets.empty())
+            return 0;   // a field too short to read
+        return any ? best : -1;
+    }
+
+    // The worst of the module's references (1 when it has none).
     int CheckReferences(const Match& m, uint32_t module, const NameIndex& fixed, const NameIndex& previous,
                         const NameIndex& current)
     {
-        const SigModule& mod = *sig.modules[module];
-        const uint8_t* p = At(m);
-        size_t avail = Avail(m);
         int result = 1;
-        for (const SigRef& ref : mod.refs) {
-            if (ref.offset >= avail)
-                return std::min(result, 0);
-            targets.clear();
-            ReferenceTargets(program, m.address + ref.offset, p + ref.offset, avail - ref.offset, targets);
-            int best = 0;
-            for (uint64_t t : targets) {
-                int found = std::max({fixed.Check(t, ref.name), previous.Check(t, ref.name), current.Check(t, ref.name)});
-                if (found == 1) {
-                    best = 1;
-                    break;
-                }
-                best = std::min(best, found);
-            }
-            result = std::min(result, best);
-        }
+        for (const SigRef& ref : sig.modules[module]->refs)
+            result = std::min(result, CheckReference(m, ref, {&fixed, &previous, &current}));
         return result;
     }
 
@@ -353,7 +367,15 @@ struct Pass {
             agree = SameNames(*sig.modules[cand[0]], *sig.modules[cand[i]]);
         int64_t chosen = -1;
         if (agree) {
-            chosen = cand[0];
+            // A module applied alone needs no reference, but one that points outside the program
+            // or at a place named otherwise shows the bytes are something else.
+            for (uint32_t i = 0; i < m.count && chosen < 0; ++i)
+                if (CheckReferences(m, cand[i], fixed, previous, current) >= 0)
+                    chosen = cand[i];
+            if (chosen < 0) {
+                outcome = MatchOutcome::Refuted;
+                return -1;
+            }
         } else {
             // References decide: the modules all of whose references are confirmed.
             std::vector<uint32_t> winners;
@@ -454,18 +476,9 @@ struct Pass {
                 // A module applied alone: its references were not needed; count those no name confirms.
                 const Match* m = &*std::lower_bound(matches.begin(), matches.end(), r.address,
                                                     [](const Match& x, uint64_t a) { return x.address < a; });
-                for (const SigRef& ref : sig.modules[r.by.module]->refs) {
-                    int found = 0;
-                    if (ref.offset < Avail(*m)) {
-                        targets.clear();
-                        ReferenceTargets(program, m->address + ref.offset, At(*m) + ref.offset, Avail(*m) - ref.offset,
-                                         targets);
-                        for (uint64_t t : targets)
-                            found = std::max({found, fixed.Check(t, ref.name), settled.Check(t, ref.name)});
-                    }
-                    if (found != 1)
+                for (const SigRef& ref : sig.modules[r.by.module]->refs)
+                    if (CheckReference(*m, ref, {&fixed, &settled}) != 1)
                         ++out.uncheckedReferences;
-                }
             }
         }
         out.modules.insert(out.modules.end(), applied.begin(), applied.end());

@@ -11,6 +11,8 @@
 // names, a module wins when each of its referenced names is found where the code at the
 // reference points (by the program's own symbols and imports, or by names applied elsewhere;
 // the decision is repeated until nothing changes); if no single module wins, nothing is applied.
+// A module that matches alone is applied without its references, unless one of them is refuted:
+// it points outside the program's image, or only at places the program names otherwise.
 // A module whose names are all "?" (an excluded collision group) names nothing. Several
 // signatures are applied one after the other; a later one does not start inside what an
 // earlier one covers.
@@ -90,6 +92,8 @@ enum class MatchOutcome {
     Applied,       // a module was applied here
     Placeholder,   // only "?" modules (excluded collisions) matched, or one won
     Ambiguous,     // modules with different names matched, and references settled nothing
+    Refuted,       // a module matched alone, but a reference of it points outside the program or
+                   // at a place named otherwise
     Covered,       // inside a module applied before
 };
 

@@ -128,6 +128,10 @@ std::string MissedReason(const TruthFunction& f, const std::vector<ScanSignature
                     consider(7, "ambiguous with " + others + " (nothing tells them apart)");
                 break;
             }
+            case MatchOutcome::Refuted:
+                consider(7, "reference: " + (m.refs.empty() ? std::string("one") : "^" + HexAddress(m.refs[0].offset) + " " +
+                            m.refs[0].name) + " points outside the program or at a place named otherwise");
+                break;
             case MatchOutcome::Applied:
                 consider(8, "another module was applied there: " +
                                 ModuleNames(*signatures[record->by.signature].modules[record->by.module]));
