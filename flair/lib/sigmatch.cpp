@@ -4,6 +4,7 @@
 #include "readbytes.h"
 
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 #include <numeric>
 #include <unordered_map>
@@ -112,7 +113,17 @@ bool EdgeMatches(const ScanSignature& sig, const ScanEdge& edge, const uint8_t* 
                 return false;
         n = avail;
     }
-    for (size_t i = 0; i < n; ++i)
+    // Eight bytes at a time: the edges of a tree of long patterns run to 32 bytes.
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t a, b, m;
+        std::memcpy(&a, p + i, 8);
+        std::memcpy(&b, bytes + i, 8);
+        std::memcpy(&m, mask + i, 8);
+        if ((a ^ b) & m)
+            return false;
+    }
+    for (; i < n; ++i)
         if ((p[i] ^ bytes[i]) & mask[i])
             return false;
     return true;
@@ -155,19 +166,14 @@ void WalkTree(const ScanSignature& sig, const uint8_t* p, size_t avail, std::vec
 
 // The CRC of the block at one address, once per CRC length however many modules ask.
 struct CrcCache {
-    const uint8_t* at = nullptr;
     uint16_t value[256];
-    bool known[256] = {};
+    const uint8_t* at[256] = {};   // where value[length] was taken
 
     uint16_t Get(const uint8_t* p, uint8_t length)
     {
-        if (at != p) {
-            at = p;
-            std::fill(std::begin(known), std::end(known), false);
-        }
-        if (!known[length]) {
+        if (at[length] != p) {
             value[length] = Crc16(p + 32, length);
-            known[length] = true;
+            at[length] = p;
         }
         return value[length];
     }
@@ -202,12 +208,24 @@ struct KnownName {
 
 struct NameIndex {
     std::unordered_multimap<uint64_t, KnownName> names;
+    // A bit per hash of the addresses that carry names: most places a reference may point to
+    // carry none, and this tells so without a look into the map.
+    static constexpr uint64_t kFilterBits = 1u << 20;
+    std::vector<bool> filter = std::vector<bool>(kFilterBits);
 
-    void Add(uint64_t address, const std::string* name, bool imported) { names.emplace(address, KnownName{name, imported}); }
+    static size_t Slot(uint64_t address) { return static_cast<size_t>((address ^ (address >> 20)) & (kFilterBits - 1)); }
+
+    void Add(uint64_t address, const std::string* name, bool imported)
+    {
+        names.emplace(address, KnownName{name, imported});
+        filter[Slot(address)] = true;
+    }
 
     // 1: a name agrees; -1: names stand there but none agrees; 0: no name there.
     int Check(uint64_t address, const std::string& referenced) const
     {
+        if (!filter[Slot(address)])
+            return 0;
         auto range = names.equal_range(address);
         if (range.first == range.second)
             return 0;
@@ -287,12 +305,17 @@ struct Pass {
             const ProgramSection& section = program.sections[s];
             const uint8_t* bytes = data + section.offset;
             size_t start = static_cast<size_t>((step - section.address % step) % step);
-            const ScanNode& root = sig.nodes[0];
-            const bool anyStart = root.variableEdge || root.leafCount > 0;
             for (size_t at = start; at < section.size; at += step) {
                 const uint8_t* p = bytes + at;
-                if (!anyStart && sig.rootEdge[*p] < 0)
-                    continue;
+                // Most addresses start with two or three bytes no pattern starts with.
+                if (section.size - at >= 3) {
+                    uint8_t kind = sig.prefixes[p[0] | (p[1] << 8)];
+                    if (kind == 0)
+                        continue;
+                    uint32_t triple = p[0] | (p[1] << 8) | (uint32_t(p[2]) << 16);
+                    if (kind == 1 && !((sig.triples[triple >> 6] >> (triple & 63)) & 1))
+                        continue;
+                }
                 leaves.clear();
                 WalkTree(sig, p, section.size - at, leaves);
                 if (leaves.empty())
@@ -418,75 +441,87 @@ struct Pass {
             earlierBy[i] = i > 0 && earlierEnd[i - 1] >= end ? earlierBy[i - 1] : i;
         }
 
+        // Each round decides every match in address order with the names the previous round
+        // applied; what a match became is kept per match, the records are made once at the end.
         std::vector<AppliedModule> previousApplied, applied;
-        std::vector<MatchRecord> records;
+        std::vector<MatchOutcome> outcomes(matches.size());
+        std::vector<AppliedModule> by(matches.size());
         NameIndex previous;
         for (int round = 0; round < kMaxRounds; ++round) {
             NameIndex current;
             applied.clear();
-            records.clear();
             uint64_t coveredUntil = 0;
             AppliedModule last;
-            for (const Match& m : matches) {
-                MatchRecord record;
-                record.address = m.address;
-                record.signature = sigIndex;
-                record.candidates.assign(candidates.begin() + m.first, candidates.begin() + m.first + m.count);
-                auto inEarlier = std::upper_bound(earlier.begin(), earlier.end(), m.address,
-                                                  [](uint64_t a, const AppliedModule& e) { return a < e.address; });
-                size_t before = static_cast<size_t>(inEarlier - earlier.begin());
+            for (size_t i = 0; i < matches.size(); ++i) {
+                const Match& m = matches[i];
+                size_t before = 0;
+                if (!earlier.empty())
+                    before = static_cast<size_t>(
+                        std::upper_bound(earlier.begin(), earlier.end(), m.address,
+                                         [](uint64_t a, const AppliedModule& e) { return a < e.address; }) -
+                        earlier.begin());
                 if (m.address < coveredUntil) {
-                    record.outcome = MatchOutcome::Covered;
-                    record.by = last;
+                    outcomes[i] = MatchOutcome::Covered;
+                    by[i] = last;
                 } else if (before > 0 && earlierEnd[before - 1] > m.address) {
-                    record.outcome = MatchOutcome::Covered;
-                    record.by = earlier[earlierBy[before - 1]];
+                    outcomes[i] = MatchOutcome::Covered;
+                    by[i] = earlier[earlierBy[before - 1]];
                 } else {
-                    int64_t chosen = Decide(m, fixed, previous, current, record.outcome);
+                    int64_t chosen = Decide(m, fixed, previous, current, outcomes[i]);
                     if (chosen >= 0) {
                         last = {m.address, sigIndex, static_cast<uint32_t>(chosen)};
-                        record.by = last;
+                        by[i] = last;
                         applied.push_back(last);
                         AddModuleNames(current, sig, last);
                         coveredUntil = m.address + sig.modules[chosen]->length;
                     }
                 }
-                records.push_back(std::move(record));
             }
             bool same = applied.size() == previousApplied.size() &&
                         std::equal(applied.begin(), applied.end(), previousApplied.begin(),
                                    [](const AppliedModule& a, const AppliedModule& b) {
                                        return a.address == b.address && a.module == b.module;
                                    });
-            if (same)
-                break;
-            previousApplied = applied;
+            if (same || round + 1 == kMaxRounds)
+                break;   // the outcomes kept are the last round's, as is applied
             previous = NameIndex();
             for (const AppliedModule& a : applied)
                 AddModuleNames(previous, sig, a);
+            std::swap(previousApplied, applied);
         }
 
         NameIndex settled;
         for (const AppliedModule& a : applied)
             AddModuleNames(settled, sig, a);
-        for (const MatchRecord& r : records) {
-            if (r.outcome == MatchOutcome::Ambiguous)
+        if (keepRecords)
+            out.records.reserve(out.records.size() + matches.size());
+        for (size_t i = 0; i < matches.size(); ++i) {
+            const Match& m = matches[i];
+            if (outcomes[i] == MatchOutcome::Ambiguous)
                 ++out.ambiguousAddresses;
-            if (r.outcome == MatchOutcome::Applied && r.candidates.size() == 1) {
+            if (outcomes[i] == MatchOutcome::Applied && m.count == 1) {
                 // A module applied alone: its references were not needed; count those no name confirms.
-                const Match* m = &*std::lower_bound(matches.begin(), matches.end(), r.address,
-                                                    [](const Match& x, uint64_t a) { return x.address < a; });
-                for (const SigRef& ref : sig.modules[r.by.module]->refs)
-                    if (CheckReference(*m, ref, {&fixed, &settled}) != 1)
+                for (const SigRef& ref : sig.modules[by[i].module]->refs)
+                    if (CheckReference(m, ref, {&fixed, &settled}) != 1)
                         ++out.uncheckedReferences;
             }
+            if (!keepRecords)
+                continue;
+            MatchRecord record;
+            record.address = m.address;
+            record.signature = sigIndex;
+            record.outcome = outcomes[i];
+            record.by = by[i];
+            record.firstCandidate = static_cast<uint32_t>(out.candidates.size());
+            record.candidateCount = m.count;
+            out.candidates.insert(out.candidates.end(), candidates.begin() + m.first, candidates.begin() + m.first + m.count);
+            out.records.push_back(record);
         }
         out.modules.insert(out.modules.end(), applied.begin(), applied.end());
-        out.records.insert(out.records.end(), std::make_move_iterator(records.begin()),
-                           std::make_move_iterator(records.end()));
     }
 
     std::vector<const ScanSignature*> signatures;
+    bool keepRecords;
 };
 
 // Reads a field of width bytes in the program's byte order.
@@ -524,6 +559,8 @@ void PrepareSignature(SigFile file, const std::string& path, ScanSignature& out)
         }
     }
     out.nodes.emplace_back();   // a root with nothing below it
+    out.prefixes.assign(65536, 0);
+    out.triples.assign((1u << 24) / 64, 0);
     if (leaves.empty())
         return;
     // The file's leaves are in tree order already; a file from elsewhere need not be.
@@ -539,6 +576,28 @@ void PrepareSignature(SigFile file, const std::string& path, ScanSignature& out)
     const ScanNode& root = out.nodes[0];
     for (uint32_t e = 0; e < root.fixedEdges; ++e)
         out.rootEdge[out.edgeFirst[root.firstEdge + e]] = static_cast<int32_t>(root.firstEdge + e);
+
+    // The first bytes patterns allow. prefixes: 2 where a pattern with a variable byte among its
+    // first three starts with these two, 1 where only patterns whose first three bytes are fixed
+    // do, and then the third byte decides (triples).
+    out.prefixes.assign(65536, 0);
+    out.triples.assign((1u << 24) / 64, 0);
+    for (const SigLeaf& leaf : leaves) {
+        if (!leaf.variable[0] && !leaf.variable[1] && !leaf.variable[2]) {
+            uint32_t pair = leaf.pattern[0] | (leaf.pattern[1] << 8);
+            uint32_t triple = pair | (uint32_t(leaf.pattern[2]) << 16);
+            out.prefixes[pair] = std::max<uint8_t>(out.prefixes[pair], 1);
+            out.triples[triple >> 6] |= uint64_t(1) << (triple & 63);
+            continue;
+        }
+        for (unsigned first = 0; first < 256; ++first) {
+            if (!leaf.variable[0] && first != leaf.pattern[0])
+                continue;
+            for (unsigned second = 0; second < 256; ++second)
+                if (leaf.variable[1] || second == leaf.pattern[1])
+                    out.prefixes[first | (second << 8)] = 2;
+        }
+    }
 }
 
 const char* ModuleCheckText(ModuleCheck check)
@@ -569,7 +628,7 @@ ModuleCheck CheckModuleAt(const ScanSignature& sig, uint32_t module, const uint8
 }
 
 void ScanProgram(const uint8_t* data, const Program& program, const std::vector<ScanSignature>& signatures,
-                 ScanResult& out)
+                 ScanResult& out, bool keepRecords)
 {
     out = ScanResult();
     out.sectionsScanned = program.sections.size();
@@ -579,11 +638,12 @@ void ScanProgram(const uint8_t* data, const Program& program, const std::vector<
     for (const ScanSignature& s : signatures)
         all.push_back(&s);
     for (uint32_t i = 0; i < signatures.size(); ++i) {
-        Pass pass{data, program, signatures[i], i, {}, {}, {}, all};
+        Pass pass{data, program, signatures[i], i, {}, {}, {}, all, keepRecords};
         pass.Scan(out);
         // Sections of a damaged file may overlap; the decision goes in address order.
-        std::stable_sort(pass.matches.begin(), pass.matches.end(),
-                         [](const Match& a, const Match& b) { return a.address < b.address; });
+        auto byAddress = [](const Match& a, const Match& b) { return a.address < b.address; };
+        if (!std::is_sorted(pass.matches.begin(), pass.matches.end(), byAddress))
+            std::stable_sort(pass.matches.begin(), pass.matches.end(), byAddress);
         pass.Decide(out);
     }
     std::stable_sort(out.modules.begin(), out.modules.end(),

@@ -55,6 +55,8 @@ struct ScanSignature {
     std::vector<uint8_t> pool;
     std::vector<uint32_t> leafOrder;
     int32_t rootEdge[256];                   // the root's fixed edge for each first byte, or -1
+    std::vector<uint8_t> prefixes;           // [first byte | second byte << 8]: whether a pattern may start so
+    std::vector<uint64_t> triples;           // bit [first | second << 8 | third << 16]: the same for three bytes
 };
 
 // Whether a module's name names anything: "?" (an unnamed module, or the placeholder of an
@@ -101,7 +103,8 @@ struct MatchRecord {
     uint64_t address = 0;
     uint32_t signature = 0;
     MatchOutcome outcome = MatchOutcome::Applied;
-    std::vector<uint32_t> candidates;   // modules that matched here
+    uint32_t firstCandidate = 0;        // the modules that matched here: ScanResult::candidates
+    uint32_t candidateCount = 0;        //   [firstCandidate, firstCandidate + candidateCount)
     AppliedModule by;                   // Applied: the module; Covered: the module that covers it
 };
 
@@ -109,6 +112,8 @@ struct ScanResult {
     std::vector<AppliedModule> modules;   // ascending address
     std::vector<AppliedName> names;       // ascending address; "?" names are not listed
     std::vector<MatchRecord> records;     // ascending address within each signature, signatures in order
+                                          // (only when asked for)
+    std::vector<uint32_t> candidates;     // modules of the records' signatures
     size_t sectionsScanned = 0;
     uint64_t bytesScanned = 0;
     size_t modulesMatched = 0;            // (address, module) pairs that matched by bytes
@@ -116,9 +121,11 @@ struct ScanResult {
     size_t uncheckedReferences = 0;       // references of modules applied alone that no name confirmed
 };
 
-// Applies the signatures in order to the program whose bytes are data.
+// Applies the signatures in order to the program whose bytes are data. keepRecords keeps a record
+// of every address where modules matched (what the reasons of a score are read from); a scan
+// whose weak modules match at millions of addresses needs much memory for them.
 void ScanProgram(const uint8_t* data, const Program& program, const std::vector<ScanSignature>& signatures,
-                 ScanResult& out);
+                 ScanResult& out, bool keepRecords = true);
 
 // The places a reference at fieldAddress may point to, read from the code there (p, with avail
 // bytes left in its section) as the machine encodes addresses: absolute words, PC-relative

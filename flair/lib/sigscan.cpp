@@ -1,6 +1,7 @@
 #include "sigscan.h"
 
 #include "files.h"
+#include "mappedfile.h"
 #include "readbytes.h"
 
 #include <algorithm>
@@ -44,7 +45,7 @@ std::string ModuleNames(const SigModule& m)
 // Why the function at f.address got none of its names: the furthest any module of one of its
 // names came at the address that would put that name there.
 std::string MissedReason(const TruthFunction& f, const std::vector<ScanSignature>& signatures,
-                         const uint8_t* data, const Program& program,
+                         const ScanResult& result, const uint8_t* data, const Program& program,
                          const std::unordered_multimap<std::string, std::pair<uint32_t, uint32_t>>& byName,
                          const std::unordered_multimap<uint64_t, const MatchRecord*>& records)
 {
@@ -62,8 +63,8 @@ std::string MissedReason(const TruthFunction& f, const std::vector<ScanSignature
         const MatchRecord& record = *r->second;
         const ScanSignature& sig = signatures[record.signature];
         std::string names;
-        for (uint32_t c : record.candidates)
-            names += (names.empty() ? "" : "; ") + ModuleNames(*sig.modules[c]);
+        for (uint32_t i = 0; i < record.candidateCount; ++i)
+            names += (names.empty() ? "" : "; ") + ModuleNames(*sig.modules[result.candidates[record.firstCandidate + i]]);
         if (record.outcome == MatchOutcome::Placeholder)
             consider(6, "ambiguous: only an excluded collision group (?) matches here");
         else if (record.outcome == MatchOutcome::Ambiguous)
@@ -118,8 +119,8 @@ std::string MissedReason(const TruthFunction& f, const std::vector<ScanSignature
                 break;
             case MatchOutcome::Ambiguous: {
                 std::string others;
-                for (uint32_t c : record->candidates)
-                    if (c != module)
+                for (uint32_t i = 0; i < record->candidateCount; ++i)
+                    if (uint32_t c = result.candidates[record->firstCandidate + i]; c != module)
                         others += (others.empty() ? "" : "; ") + ModuleNames(*sig.modules[c]);
                 if (!m.refs.empty())
                     consider(7, "reference: ^" + HexAddress(m.refs[0].offset) + " " + m.refs[0].name +
@@ -303,7 +304,7 @@ Score ScoreScan(const ScanResult& result, const std::vector<ScanSignature>& sign
             continue;   // named, wrongly: counted above
         ++score.missed;
         score.details.push_back("missed " + HexAddress(f.address) + " " + f.names.front() + ": " +
-                                MissedReason(f, signatures, data, program, byName, records));
+                                MissedReason(f, signatures, result, data, program, byName, records));
     }
     return score;
 }
@@ -406,23 +407,24 @@ int RunSigscan(const std::vector<std::string>& args, std::string& out, std::stri
     }
 
     const std::string& programPath = files.back();
-    std::string programData, error;
-    if (!ReadWholeFile(programPath, programData, error))
+    MappedFile programFile;
+    std::string error;
+    if (!programFile.Open(programPath, error))
         return fail(error);
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(programData.data());
+    const uint8_t* bytes = programFile.Data();
     Program program;
     if (raw)
-        RawProgram(programData.size(), base, machine, bigEndian, program);
-    else if (!ReadProgram(bytes, programData.size(), programPath, program, error))
+        RawProgram(programFile.Size(), base, machine, bigEndian, program);
+    else if (!ReadProgram(bytes, programFile.Size(), programPath, program, error))
         return fail(error);
 
     std::vector<TruthFunction> truth;
     std::string truthData;
     if (!truthProgram.empty()) {
         Program unstripped;
-        if (!ReadWholeFile(truthProgram, truthData, error) ||
-            !ReadProgram(reinterpret_cast<const uint8_t*>(truthData.data()), truthData.size(), truthProgram, unstripped,
-                         error))
+        MappedFile unstrippedFile;
+        if (!unstrippedFile.Open(truthProgram, error) ||
+            !ReadProgram(unstrippedFile.Data(), unstrippedFile.Size(), truthProgram, unstripped, error))
             return fail(error);
         truth = TruthFromProgram(unstripped);
         if (truth.empty())
@@ -433,7 +435,7 @@ int RunSigscan(const std::vector<std::string>& args, std::string& out, std::stri
     }
 
     ScanResult result;
-    ScanProgram(bytes, program, signatures, result);
+    ScanProgram(bytes, program, signatures, result, !truth.empty());
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     if (json) {
