@@ -64,11 +64,19 @@ def make_signature(extra):
     done = subprocess.run([sigmake, pat, sig], check=True, capture_output=True, text=True).stdout
     return int(re.search(r"(\d+) modules in", done).group(1))
 
-modules = make_signature(0) if lines else 0
-if modules < 40000:
-    extra = int((40000 - modules) * 1.03) + 100
+signatures = []   # (label, path, module count, where the modules come from)
+if lines:
+    modules = make_signature(0)
+    shutil.copyfile(sig, os.path.join(work, "corpus.sig"))
+    signatures.append(("corpus", os.path.join(work, "corpus.sig"), modules, source))
+    extra = int((40000 - modules) * 1.03) + 100 if modules < 40000 else 0
+else:
+    extra = 40000
+if extra:
     modules = make_signature(extra)
-    source += " + %d synthetic modules of bench/sigmake_patgen.py" % extra
+    shutil.copyfile(sig, os.path.join(work, "mixed.sig"))
+    signatures.append(("40k mix" if lines else "synthetic", os.path.join(work, "mixed.sig"), modules,
+                       source + " + %d synthetic modules of bench/sigmake_patgen.py" % extra))
 
 # The program.
 args = []
@@ -86,35 +94,34 @@ if not program:
                     out.write(open(name, "rb").read())
         args = ["-b400000", "-mamd64"]
 
-def run():
-    """CPU seconds, wall seconds, peak resident bytes, standard error, standard output size."""
+def run(signature):
+    """CPU seconds, wall seconds, peak resident bytes, standard error."""
     start = time.perf_counter()
     with open(os.path.join(work, "names.txt"), "wb") as names, open(os.path.join(work, "err.txt"), "wb") as err:
-        child = subprocess.Popen(pin + [sigscan] + args + [sig, program], stdout=names, stderr=err)
+        child = subprocess.Popen(pin + [sigscan] + args + [signature, program], stdout=names, stderr=err)
         _, status, usage = os.wait4(child.pid, 0)
     wall = time.perf_counter() - start
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit("sigscan failed: " + open(os.path.join(work, "err.txt")).read())
-    return (usage.ru_utime + usage.ru_stime, wall, usage.ru_maxrss * 1024,
-            open(os.path.join(work, "err.txt")).read(), os.path.getsize(os.path.join(work, "names.txt")))
+    return usage.ru_utime + usage.ru_stime, wall, usage.ru_maxrss * 1024, open(os.path.join(work, "err.txt")).read()
 
-best = None
-for _ in range(repeats):
-    r = run()
-    if best is None or r[0] < best[0]:
-        best = r
-cpu, wall, peak, summary, output = best
-scanned = int(re.search(r"(\d+) bytes scanned", summary).group(1))
-modules = int(re.search(r": (\d+) modules\n", summary).group(1))
-inputs = os.path.getsize(program) + os.path.getsize(sig)
-print("signature: %d modules from %s (%.2f MB)" % (modules, source, os.path.getsize(sig) / 1e6))
-print("program:   %s, %.1f MB of code scanned (best of %d runs%s)" %
+rows = []
+for label, path, modules, where in signatures:
+    best = None
+    for _ in range(repeats):
+        r = run(path)
+        if best is None or r[0] < best[0]:
+            best = r
+    cpu, wall, peak, summary = best
+    scanned = int(re.search(r"(\d+) bytes scanned", summary).group(1))
+    result = [l.replace("sigscan: ", "") for l in summary.splitlines() if "modules matched" in l][0]
+    print("signature %s: %d modules from %s (%.2f MB)" % (label, modules, where, os.path.getsize(path) / 1e6))
+    print("  " + result)
+    rows.append((label, cpu, wall, scanned / 1e6 / cpu, peak / 2**20, peak / (os.path.getsize(program) + os.path.getsize(path))))
+print("program: %s, %.1f MB of code scanned (best of %d runs%s)" %
       (program, scanned / 1e6, repeats, ", pinned to core 0" if pin else ""))
-for line in summary.splitlines():
-    if "modules matched" in line:
-        print("result:    " + line.replace("sigscan: ", ""))
-print("%-10s %8s %8s %9s %10s %12s" % ("", "CPU s", "wall s", "MB/s CPU", "peak MiB", "peak/inputs"))
-print("%-10s %8.3f %8.3f %9.0f %10.1f %11.2fx" %
-      ("sigscan", cpu, wall, scanned / 1e6 / cpu, peak / 2**20, peak / inputs))
+print("%-12s %8s %8s %9s %10s %12s" % ("signature", "CPU s", "wall s", "MB/s CPU", "peak MiB", "peak/inputs"))
+for row in rows:
+    print("%-12s %8.3f %8.3f %9.0f %10.1f %11.2fx" % row)
 print("goal: 50 MB/s on one core")
 PYTHON
