@@ -118,10 +118,17 @@ std::string MissedReason(const TruthFunction& f, const std::vector<ScanSignature
                 consider(6, "ambiguous: an excluded collision group (?) matches here");
                 break;
             case MatchOutcome::Ambiguous: {
+                // The others, three at most: a thunk may match beside dozens.
                 std::string others;
-                for (uint32_t i = 0; i < record->candidateCount; ++i)
-                    if (uint32_t c = result.candidates[record->firstCandidate + i]; c != module)
-                        others += (others.empty() ? "" : "; ") + ModuleNames(*sig.modules[c]);
+                uint32_t listed = 0;
+                for (uint32_t i = 0; i < record->candidateCount; ++i) {
+                    uint32_t c = result.candidates[record->firstCandidate + i];
+                    if (c == module || ++listed > 3)
+                        continue;
+                    others += (others.empty() ? "" : "; ") + ModuleNames(*sig.modules[c]);
+                }
+                if (listed > 3)
+                    others += " and " + std::to_string(listed - 3) + " more";
                 if (!m.refs.empty())
                     consider(7, "reference: ^" + HexAddress(m.refs[0].offset) + " " + m.refs[0].name +
                                     " not confirmed, so ambiguous with " + others);
