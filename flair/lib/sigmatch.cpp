@@ -4,6 +4,7 @@
 #include "readbytes.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <initializer_list>
 #include <numeric>
@@ -269,6 +270,24 @@ bool NamesNothing(const SigModule& m)
     return true;
 }
 
+// A set of addresses that may answer "yes" wrongly but never "no" wrongly.
+struct AddressBits {
+    std::vector<uint64_t> bits;
+    uint64_t mask = 0;
+
+    void Init(size_t count)
+    {
+        size_t size = 1u << 16;
+        while (size < 16 * count && size < (size_t(1) << 30))
+            size <<= 1;
+        bits.assign(size / 64, 0);
+        mask = size - 1;
+    }
+    size_t Slot(uint64_t address) const { return static_cast<size_t>((address ^ (address >> 29)) & mask); }
+    void Set(uint64_t address) { bits[Slot(address) / 64] |= uint64_t(1) << (Slot(address) % 64); }
+    bool Has(uint64_t address) const { return (bits[Slot(address) / 64] >> (Slot(address) % 64)) & 1; }
+};
+
 struct Match {
     uint64_t address;
     uint32_t section;
@@ -354,6 +373,8 @@ struct Pass {
             if (!InImage(program, t))
                 continue;
             any = true;
+            if (nameable.Has(t))
+                touchedNameable = true;
             int found = -1;
             bool named = false;
             for (const NameIndex* index : indices) {
@@ -443,6 +464,20 @@ struct Pass {
 
         // Each round decides every match in address order with the names the previous round
         // applied; what a match became is kept per match, the records are made once at the end.
+        // A decision that looked at no place this signature could name is the same in every
+        // round: it is kept and not made again.
+        size_t nameCount = 0;
+        for (const Match& m : matches)
+            for (uint32_t c = m.first; c < m.first + m.count; ++c)
+                nameCount += sig.modules[candidates[c]]->names.size();
+        nameable.Init(nameCount);
+        for (const Match& m : matches)
+            for (uint32_t c = m.first; c < m.first + m.count; ++c)
+                for (const SigName& n : sig.modules[candidates[c]]->names)
+                    if (NamesAddress(n))
+                        nameable.Set(m.address + n.offset);
+        constexpr int32_t kUndecided = INT32_MIN;
+        std::vector<int32_t> kept(matches.size(), kUndecided);   // the module applied, or -1 - outcome
         std::vector<AppliedModule> previousApplied, applied;
         std::vector<MatchOutcome> outcomes(matches.size());
         std::vector<AppliedModule> by(matches.size());
@@ -467,7 +502,16 @@ struct Pass {
                     outcomes[i] = MatchOutcome::Covered;
                     by[i] = earlier[earlierBy[before - 1]];
                 } else {
-                    int64_t chosen = Decide(m, fixed, previous, current, outcomes[i]);
+                    int64_t chosen = -1;
+                    if (kept[i] != kUndecided) {
+                        chosen = kept[i] >= 0 ? kept[i] : -1;
+                        outcomes[i] = kept[i] >= 0 ? MatchOutcome::Applied : static_cast<MatchOutcome>(-1 - kept[i]);
+                    } else {
+                        touchedNameable = false;
+                        chosen = Decide(m, fixed, previous, current, outcomes[i]);
+                        if (!touchedNameable)
+                            kept[i] = chosen >= 0 ? static_cast<int32_t>(chosen) : -1 - static_cast<int32_t>(outcomes[i]);
+                    }
                     if (chosen >= 0) {
                         last = {m.address, sigIndex, static_cast<uint32_t>(chosen)};
                         by[i] = last;
@@ -522,6 +566,8 @@ struct Pass {
 
     std::vector<const ScanSignature*> signatures;
     bool keepRecords;
+    AddressBits nameable{};          // where this signature's modules could put a name
+    bool touchedNameable = false;    // a reference check looked at such a place
 };
 
 // Reads a field of width bytes in the program's byte order.
