@@ -480,7 +480,8 @@ struct Pass {
         std::vector<int32_t> kept(matches.size(), kUndecided);   // the module applied, or -1 - outcome
         std::vector<AppliedModule> previousApplied, applied;
         std::vector<MatchOutcome> outcomes(matches.size());
-        std::vector<AppliedModule> by(matches.size());
+        std::vector<uint32_t> appliedModule(matches.size());   // for the Applied ones
+        std::vector<AppliedModule> by(keepRecords ? matches.size() : 0);   // what applied or covers
         NameIndex previous;
         for (int round = 0; round < kMaxRounds; ++round) {
             NameIndex current;
@@ -497,10 +498,12 @@ struct Pass {
                         earlier.begin());
                 if (m.address < coveredUntil) {
                     outcomes[i] = MatchOutcome::Covered;
-                    by[i] = last;
+                    if (keepRecords)
+                        by[i] = last;
                 } else if (before > 0 && earlierEnd[before - 1] > m.address) {
                     outcomes[i] = MatchOutcome::Covered;
-                    by[i] = earlier[earlierBy[before - 1]];
+                    if (keepRecords)
+                        by[i] = earlier[earlierBy[before - 1]];
                 } else {
                     int64_t chosen = -1;
                     if (kept[i] != kUndecided) {
@@ -514,7 +517,9 @@ struct Pass {
                     }
                     if (chosen >= 0) {
                         last = {m.address, sigIndex, static_cast<uint32_t>(chosen)};
-                        by[i] = last;
+                        appliedModule[i] = last.module;
+                        if (keepRecords)
+                            by[i] = last;
                         applied.push_back(last);
                         AddModuleNames(current, sig, last);
                         coveredUntil = m.address + sig.modules[chosen]->length;
@@ -545,7 +550,7 @@ struct Pass {
                 ++out.ambiguousAddresses;
             if (outcomes[i] == MatchOutcome::Applied && m.count == 1) {
                 // A module applied alone: its references were not needed; count those no name confirms.
-                for (const SigRef& ref : sig.modules[by[i].module]->refs)
+                for (const SigRef& ref : sig.modules[appliedModule[i]]->refs)
                     if (CheckReference(m, ref, {&fixed, &settled}) != 1)
                         ++out.uncheckedReferences;
             }
