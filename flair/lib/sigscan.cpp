@@ -378,10 +378,8 @@ int RunSigscan(const std::vector<std::string>& args, std::string& out, std::stri
             files.push_back(arg);
         }
     }
-    if (files.size() < 2) {
-        PrintUsage(err);
-        return kSigscanError;
-    }
+    if (files.size() < 2)
+        return fail("give one or more signatures, then the program (sigscan -h describes the switches)");
     if (!truthProgram.empty() && !truthFile.empty())
         return fail("give either --truth or --truth-file, not both");
     std::regex pattern;

@@ -411,6 +411,7 @@ TEST(SigscanCommand, BadInputGivesOneLineAndExitStatus2)
         {"a bad regular expression", {"--truth-match", "(", dir / "good.sig", dir / "p.exe"}, "not a regular expression"},
         {"a bad base", {"-bxyz", dir / "good.sig", dir / "p.exe"}, "-b needs a hex base"},
         {"an unknown switch", {"-q", dir / "good.sig", dir / "p.exe"}, "unknown switch -q"},
+        {"no program after the signature", {dir / "good.sig"}, "give one or more signatures, then the program"},
     };
     for (const CommandCase& c : cases) {
         SCOPED_TRACE(c.name);
