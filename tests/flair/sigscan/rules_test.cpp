@@ -36,7 +36,13 @@ struct RuleCase {
     std::vector<std::string> expected;                   // "ADDRESS NAME"
     size_t ambiguous = 0;
     flair::Machine machine = flair::Machine::I386;
+    std::vector<std::pair<uint64_t, uint64_t>> image = {};   // the program's image; empty: not known
+    size_t unchecked = 0;                                // references of lone modules no name confirms
 };
+
+// A thunk: jmp rel32, its field relocated. At 0x1000 it jumps to 0x1040.
+const Bytes Thunk = {0xE9, 0, 0, 0, 0};
+const Bytes ThunkTo1040 = Cat({Bytes{0xE9, 0x3B, 0, 0, 0}, Body(12, 64)});
 
 const std::vector<RuleCase>& Cases()
 {
@@ -110,6 +116,18 @@ const std::vector<RuleCase>& Cases()
         {"an applied module covers its bytes: its second function is not named after its first",
          [] { return std::vector<flair::PatModule>{Module(Cat({R, R, R}), {{0, "r0"}, {0x20, "r1"}, {0x40, "r2"}})}; },
          Cat({R, R, R, R, Filler}), {}, {"1000 r0", "1020 r1", "1040 r2"}},
+        {"a lone module is applied though its reference cannot be checked",
+         [] { return std::vector<flair::PatModule>{Module(Thunk, {{0, "thunk"}}, {{1, "target"}}, {{1, 4}})}; },
+         ThunkTo1040, {}, {"1000 thunk"}, 0, flair::Machine::I386, {{0x1000, 0x2000}}, 1},
+        {"a lone module is applied when its reference is confirmed",
+         [] { return std::vector<flair::PatModule>{Module(Thunk, {{0, "thunk"}}, {{1, "target"}}, {{1, 4}})}; },
+         ThunkTo1040, {{0x1040, "target"}}, {"1000 thunk"}, 0, flair::Machine::I386, {{0x1000, 0x2000}}, 0},
+        {"a lone module whose reference points at a place named otherwise is not applied",
+         [] { return std::vector<flair::PatModule>{Module(Thunk, {{0, "thunk"}}, {{1, "target"}}, {{1, 4}})}; },
+         ThunkTo1040, {{0x1040, "something_else"}}, {}, 0, flair::Machine::I386, {{0x1000, 0x2000}}},
+        {"a lone module whose reference points outside the program is not applied",
+         [] { return std::vector<flair::PatModule>{Module(Thunk, {{0, "thunk"}}, {{1, "target"}}, {{1, 4}})}; },
+         ThunkTo1040, {}, {}, 0, flair::Machine::I386, {{0x1000, 0x1040}}},
         {"ARM: code starts only at 2-byte boundaries",
          [] { return std::vector<flair::PatModule>{Module(F, {{0, "f"}})}; },
          Cat({Bytes{0}, F, Bytes{0}}), {}, {}, 0, flair::Machine::Arm},
@@ -131,6 +149,7 @@ TEST(SigscanRules, EachRuleOnASmallProgram)
         sigs.push_back(scantest::Signature(c.modules()));
         flair::Program program;
         flair::RawProgram(c.program.size(), kBase, c.machine, false, program);
+        program.image = c.image;
         for (const auto& s : c.symbols) {
             flair::ProgramSymbol symbol;
             symbol.address = s.first;
@@ -141,6 +160,7 @@ TEST(SigscanRules, EachRuleOnASmallProgram)
         flair::ScanProgram(c.program.data(), program, sigs, result);
         EXPECT_EQ(scantest::Lines(result), c.expected);
         EXPECT_EQ(result.ambiguousAddresses, c.ambiguous);
+        EXPECT_EQ(result.uncheckedReferences, c.unchecked);
     }
 }
 
