@@ -1,0 +1,71 @@
+// Programs as the signature matcher sees them: the code sections to scan, where the machine's
+// code may start, and the names the program itself gives to addresses.
+//
+// PE (.exe, .dll; PE32 and PE32+): sections with the execute or code flag, at image base + RVA;
+// the COFF symbol table when the linker kept one, the export table, and the import address
+// table (each slot named "__imp_<name>"). ELF executables and shared objects, 32 and 64 bits,
+// either byte order: SHF_EXECINSTR sections (PT_LOAD segments with PF_X when there are no
+// section headers) and the .symtab and .dynsym symbols. A raw blob: one section at a given base.
+//
+// Every table is checked against the input once, when it is read; afterwards sections and names
+// are used freely. A problem in a table the scan can do without (symbols, imports, exports) or
+// in one code section costs that part and leaves a note; a file whose headers or section table
+// cannot be read is an error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace flair {
+
+enum class Machine { I386, Amd64, Arm, Arm64, Mips, PowerPc, PowerPc64 };
+
+struct ProgramSection {
+    std::string name;
+    uint64_t address = 0;        // virtual address of the first byte
+    size_t offset = 0;           // of the bytes in the input
+    size_t size = 0;             // bytes present in the input (a zero-filled rest is not scanned)
+};
+
+struct ProgramSymbol {
+    uint64_t address = 0;
+    std::string name;
+    uint64_t size = 0;           // bytes, where the format says (ELF); 0 otherwise
+    bool function = false;       // a function symbol (what --truth scores against)
+    bool imported = false;       // an import address table slot: "__imp_<name as the DLL exports it>"
+};
+
+struct Program {
+    std::string format;          // "PE32", "PE32+", "ELF32", "ELF64", "raw"
+    Machine machine = Machine::I386;
+    bool bigEndian = false;
+    unsigned pointerSize = 4;
+    std::vector<ProgramSection> sections;   // executable ones, ascending address
+    std::vector<ProgramSymbol> symbols;     // ascending address; several may share one
+    // Address ranges [first, second) the loaded program occupies, code and data; empty when not
+    // known (a raw blob). A reference that points outside them cannot be what a module means.
+    std::vector<std::pair<uint64_t, uint64_t>> image;
+    std::vector<std::string> notes;         // parts that could not be read: "<file>: ..."
+};
+
+// The step between addresses at which code may start: 1 on x86, 2 for ARM (Thumb), 4 for the
+// other machines.
+unsigned CodeAlignment(Machine machine);
+const char* MachineName(Machine machine);
+// "i386", "amd64", "arm", "arm64", "mips", "ppc", "ppc64", as MachineName gives them.
+bool MachineFromName(const std::string& name, Machine& machine);
+
+// Reads a PE or ELF program. data must stay alive while out is used (sections point into it).
+// On error returns false and sets error to "<fileName>: <what>".
+bool ReadProgram(const uint8_t* data, size_t size, const std::string& fileName, Program& out, std::string& error);
+
+// Whether address lies in the program's image (true when the image is not known).
+bool InImage(const Program& program, uint64_t address);
+
+// A blob of code at base, for the given machine and byte order.
+void RawProgram(size_t size, uint64_t base, Machine machine, bool bigEndian, Program& out);
+
+}  // namespace flair

@@ -1,0 +1,253 @@
+// The matching rules, one small signature and program per rule: what is checked at a leaf (tail
+// bytes, CRC, the module's length against the section), which names are applied (local ones,
+// not "?"), how references decide between modules, what happens when nothing decides, coverage,
+// alignment, and several signatures in a row.
+#include "scantestsupport.h"
+
+#include <functional>
+
+namespace {
+
+using scantest::Body;
+using scantest::Bytes;
+using scantest::Cat;
+using scantest::Head;
+using scantest::Module;
+using scantest::With;
+
+constexpr uint64_t kBase = 0x1000;
+
+// Code shared by the cases.
+const Bytes F = Body(1, 48);                                   // a plain 48-byte function
+const Bytes S = Body(3, 12);                                   // a function shorter than the pattern
+const Bytes R = Body(6, 32);                                   // one of three identical functions
+const Bytes T = Body(5, 40);                                   // a function others call
+const Bytes Filler = Body(9, 16);
+// A function that starts with a call: E8 and a 4-byte displacement that the link fills in.
+const Bytes Caller = Cat({Bytes{0xE8, 0, 0, 0, 0}, Body(4, 43)});
+// The caller at 0x1000 calling 0x1040, then filler up to there.
+const Bytes CallerCalling1040 = Cat({Bytes{0xE8, 0x3B, 0, 0, 0}, Body(4, 43), Body(10, 16)});
+
+struct RuleCase {
+    const char* name;
+    std::function<std::vector<flair::PatModule>()> modules;
+    Bytes program;                                       // loaded at kBase
+    std::vector<std::pair<uint64_t, std::string>> symbols;   // the program's own names
+    std::vector<std::string> expected;                   // "ADDRESS NAME"
+    size_t ambiguous = 0;
+    flair::Machine machine = flair::Machine::I386;
+    std::vector<std::pair<uint64_t, uint64_t>> image = {};   // the program's image; empty: not known
+    size_t unchecked = 0;                                // references of lone modules no name confirms
+};
+
+// A thunk: jmp rel32, its field relocated. At 0x1000 it jumps to 0x1040.
+const Bytes Thunk = {0xE9, 0, 0, 0, 0};
+const Bytes ThunkTo1040 = Cat({Bytes{0xE9, 0x3B, 0, 0, 0}, Body(12, 64)});
+
+const std::vector<RuleCase>& Cases()
+{
+    static const std::vector<RuleCase> cases = {
+        {"a matching module names its address",
+         [] { return std::vector<flair::PatModule>{Module(F, {{0, "f"}})}; },
+         Cat({Filler, F, Filler}), {}, {"1010 f"}},
+        {"names at offsets, local ones too",
+         [] { return std::vector<flair::PatModule>{Module(F, {{0, "f"}, {0x10, "f_inner", true}})}; },
+         F, {}, {"1000 f", "1010 f_inner"}},
+        {"a variable byte matches anything",
+         [] { return std::vector<flair::PatModule>{Module(F, {{0, "f"}}, {}, {{2, 4}})}; },
+         With(With(F, 2, 0x00), 5, 0xFF), {}, {"1000 f"}},
+        {"a tail byte tells two modules apart",
+         [] {
+             return std::vector<flair::PatModule>{Module(With(F, 44, 0x11), {{0, "f_one"}}, {}, {{40, 4}}),
+                                                  Module(With(F, 44, 0x22), {{0, "f_two"}}, {}, {{40, 4}})};
+         },
+         With(F, 44, 0x22), {}, {"1000 f_two"}},
+        {"a tail byte that fits neither module names nothing",
+         [] {
+             return std::vector<flair::PatModule>{Module(With(F, 44, 0x11), {{0, "f_one"}}, {}, {{40, 4}}),
+                                                  Module(With(F, 44, 0x22), {{0, "f_two"}}, {}, {{40, 4}})};
+         },
+         With(F, 44, 0x33), {}, {}},
+        {"a byte of the CRC block differs",
+         [] { return std::vector<flair::PatModule>{Module(F, {{0, "f"}})}; },
+         With(F, 35, static_cast<uint8_t>(F[35] ^ 1)), {}, {}},
+        {"a module longer than what is left of the section",
+         [] { return std::vector<flair::PatModule>{Module(F, {{0, "f"}})}; },
+         Head(F, 44), {}, {}},
+        {"a module that ends with the section",
+         [] { return std::vector<flair::PatModule>{Module(F, {{0, "f"}})}; },
+         Cat({Filler, F}), {}, {"1010 f"}},
+        {"a short module is not padded: it matches at the section's end",
+         [] { return std::vector<flair::PatModule>{Module(S, {{0, "s"}})}; },
+         Cat({Filler, S}), {}, {"1010 s"}},
+        {"a short module: the bytes after it do not matter",
+         [] { return std::vector<flair::PatModule>{Module(S, {{0, "s"}})}; },
+         Cat({S, F}), {}, {"1000 s"}},
+        {"a module named ? names nothing",
+         [] { return std::vector<flair::PatModule>{Module(F, {{0, "?"}}), Module(T, {{0, "t"}})}; },
+         Cat({F, T}), {}, {"1030 t"}},
+        {"a reference decides between two modules, by the program's own name",
+         [] {
+             return std::vector<flair::PatModule>{Module(Caller, {{0, "call_a"}}, {{1, "target_a"}}, {{1, 4}}),
+                                                  Module(Caller, {{0, "call_b"}}, {{1, "target_b"}}, {{1, 4}})};
+         },
+         CallerCalling1040, {{0x1040, "target_b"}}, {"1000 call_b"}},
+        {"a reference decides by a name applied further on",
+         [] {
+             return std::vector<flair::PatModule>{Module(Caller, {{0, "call_a"}}, {{1, "target_a"}}, {{1, 4}}),
+                                                  Module(Caller, {{0, "call_b"}}, {{1, "target_b"}}, {{1, 4}}),
+                                                  Module(T, {{0, "target_a"}})};
+         },
+         Cat({CallerCalling1040, T}), {}, {"1000 call_a", "1040 target_a"}},
+        {"references that confirm nothing: neither module is applied",
+         [] {
+             return std::vector<flair::PatModule>{Module(Caller, {{0, "call_a"}}, {{1, "target_a"}}, {{1, 4}}),
+                                                  Module(Caller, {{0, "call_b"}}, {{1, "target_b"}}, {{1, 4}})};
+         },
+         CallerCalling1040, {{0x1040, "something_else"}}, {}, 1},
+        {"two modules with different names match: none is applied",
+         [] {
+             return std::vector<flair::PatModule>{Module(F, {{0, "f"}}), Module(F, {{0, "f_loose"}}, {}, {{5, 1}})};
+         },
+         F, {}, {}, 1},
+        {"two modules with the same names match: applied once",
+         [] { return std::vector<flair::PatModule>{Module(F, {{0, "f"}}), Module(F, {{0, "f"}}, {}, {{5, 1}})}; },
+         F, {}, {"1000 f"}},
+        {"an applied module covers its bytes: its second function is not named after its first",
+         [] { return std::vector<flair::PatModule>{Module(Cat({R, R, R}), {{0, "r0"}, {0x20, "r1"}, {0x40, "r2"}})}; },
+         Cat({R, R, R, R, Filler}), {}, {"1000 r0", "1020 r1", "1040 r2"}},
+        {"a lone module is applied though its reference cannot be checked",
+         [] { return std::vector<flair::PatModule>{Module(Thunk, {{0, "thunk"}}, {{1, "target"}}, {{1, 4}})}; },
+         ThunkTo1040, {}, {"1000 thunk"}, 0, flair::Machine::I386, {{0x1000, 0x2000}}, 1},
+        {"a lone module is applied when its reference is confirmed",
+         [] { return std::vector<flair::PatModule>{Module(Thunk, {{0, "thunk"}}, {{1, "target"}}, {{1, 4}})}; },
+         ThunkTo1040, {{0x1040, "target"}}, {"1000 thunk"}, 0, flair::Machine::I386, {{0x1000, 0x2000}}, 0},
+        {"a lone module whose reference points at a place named otherwise is not applied",
+         [] { return std::vector<flair::PatModule>{Module(Thunk, {{0, "thunk"}}, {{1, "target"}}, {{1, 4}})}; },
+         ThunkTo1040, {{0x1040, "something_else"}}, {}, 0, flair::Machine::I386, {{0x1000, 0x2000}}},
+        {"a lone module whose reference points outside the program is not applied",
+         [] { return std::vector<flair::PatModule>{Module(Thunk, {{0, "thunk"}}, {{1, "target"}}, {{1, 4}})}; },
+         ThunkTo1040, {}, {}, 0, flair::Machine::I386, {{0x1000, 0x1040}}},
+        {"ARM: code starts only at 2-byte boundaries",
+         [] { return std::vector<flair::PatModule>{Module(F, {{0, "f"}})}; },
+         Cat({Bytes{0}, F, Bytes{0}}), {}, {}, 0, flair::Machine::Arm},
+        {"ARM: a 2-byte boundary is tried",
+         [] { return std::vector<flair::PatModule>{Module(F, {{0, "f"}})}; },
+         Cat({Bytes{0, 0}, F}), {}, {"1002 f"}, 0, flair::Machine::Arm},
+        {"AArch64: a 2-byte boundary is not tried",
+         [] { return std::vector<flair::PatModule>{Module(F, {{0, "f"}})}; },
+         Cat({Bytes{0, 0}, F}), {}, {}, 0, flair::Machine::Arm64},
+    };
+    return cases;
+}
+
+TEST(SigscanRules, EachRuleOnASmallProgram)
+{
+    for (const RuleCase& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        std::vector<flair::ScanSignature> sigs;
+        sigs.push_back(scantest::Signature(c.modules()));
+        flair::Program program;
+        flair::RawProgram(c.program.size(), kBase, c.machine, false, program);
+        program.image = c.image;
+        for (const auto& s : c.symbols) {
+            flair::ProgramSymbol symbol;
+            symbol.address = s.first;
+            symbol.name = s.second;
+            program.symbols.push_back(symbol);
+        }
+        flair::ScanResult result;
+        flair::ScanProgram(c.program.data(), program, sigs, result);
+        EXPECT_EQ(scantest::Lines(result), c.expected);
+        EXPECT_EQ(result.ambiguousAddresses, c.ambiguous);
+        EXPECT_EQ(result.uncheckedReferences, c.unchecked);
+    }
+}
+
+// The first signature names what it matches; the second names only the rest, and takes nothing
+// that starts inside what the first applied.
+TEST(SigscanRules, SeveralSignaturesApplyInTheOrderGiven)
+{
+    const Bytes G = Body(2, 40);
+    std::vector<flair::ScanSignature> sigs;
+    sigs.push_back(scantest::Signature({Module(F, {{0, "f_first"}})}, "first"));
+    sigs.push_back(scantest::Signature({Module(F, {{0, "f_second"}}), Module(G, {{0, "g"}}),
+                                        Module(Cat({Bytes(F.begin() + 8, F.end()), Head(G, 8)}), {{0, "inside_f"}})},
+                                       "second"));
+    Bytes code = Cat({F, G});
+    flair::Program program;
+    flair::RawProgram(code.size(), kBase, flair::Machine::I386, false, program);
+    flair::ScanResult result;
+    flair::ScanProgram(code.data(), program, sigs, result);
+    EXPECT_EQ(scantest::Lines(result), (std::vector<std::string>{"1000 f_first", "1030 g"}));
+    ASSERT_EQ(result.names.size(), 2u);
+    EXPECT_EQ(result.names[0].from.signature, 0u);
+    EXPECT_EQ(result.names[1].from.signature, 1u);
+
+    // In the other order the second signature's names win.
+    std::swap(sigs[0], sigs[1]);
+    flair::ScanProgram(code.data(), program, sigs, result);
+    EXPECT_EQ(scantest::Lines(result), (std::vector<std::string>{"1000 f_second", "1030 g"}));
+}
+
+// What a reference's field may point at, per machine: each encoding once.
+TEST(SigscanRules, ReferenceTargetsFollowEachMachinesEncoding)
+{
+    struct TargetCase {
+        const char* name;
+        flair::Machine machine;
+        bool bigEndian;
+        uint64_t field;
+        Bytes bytes;
+        uint64_t target;
+    };
+    const TargetCase cases[] = {
+        {"i386 call rel32", flair::Machine::I386, false, 0x1001, {0x3B, 0, 0, 0}, 0x1040},
+        {"i386 absolute word", flair::Machine::I386, false, 0x1001, {0x78, 0x56, 0x34, 0x12}, 0x12345678},
+        {"AMD64 RIP-relative with an 8-bit immediate after", flair::Machine::Amd64, false, 0x1003,
+         {0x00, 0x01, 0, 0, 0x05}, 0x1108},
+        {"AMD64 absolute 8 bytes", flair::Machine::Amd64, false, 0x1000,
+         {0x00, 0x10, 0x00, 0x40, 0x01, 0, 0, 0}, 0x140001000},
+        {"AArch64 BL", flair::Machine::Arm64, false, 0x2000, {0x10, 0x00, 0x00, 0x94}, 0x2040},
+        {"AArch64 ADRP + ADD", flair::Machine::Arm64, false, 0x2000, {0x00, 0x00, 0x00, 0xB0, 0x00, 0x8C, 0x04, 0x91},
+         0x3123},
+        {"Thumb-2 BL", flair::Machine::Arm, false, 0x1000, {0x00, 0xF0, 0x7E, 0xF8}, 0x1100},
+        {"Thumb-2 MOVW + MOVT", flair::Machine::Arm, false, 0x1000,
+         {0x41, 0xF2, 0x34, 0x20, 0xC1, 0xF2, 0x34, 0x20}, 0x12341234},
+        {"MIPS JAL, big-endian", flair::Machine::Mips, true, 0x400100, {0x0C, 0x10, 0x00, 0x80}, 0x400200},
+        {"PowerPC bl, big-endian", flair::Machine::PowerPc, true, 0x10000100, {0x48, 0x00, 0x01, 0x01}, 0x10000200},
+    };
+    for (const TargetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        flair::Program program;
+        flair::RawProgram(0, 0, c.machine, c.bigEndian, program);
+        std::vector<uint64_t> targets;
+        flair::ReferenceTargets(program, c.field, c.bytes.data(), c.bytes.size(), targets);
+        EXPECT_NE(std::find(targets.begin(), targets.end(), c.target), targets.end())
+            << "expected " << scantest::Hex(c.target);
+    }
+}
+
+TEST(SigscanRules, ReferencedNamesMeetImportsAndDecoratedNames)
+{
+    struct NameCase {
+        const char* referenced;
+        const char* known;
+        bool imported;
+        bool agrees;
+    };
+    const NameCase cases[] = {
+        {"_helper", "_helper", false, true},
+        {"__imp__GetLastError@0", "__imp_GetLastError", true, true},   // i386: the slot holds the DLL's name
+        {"__imp_GetLastError", "__imp_GetLastError", true, true},       // AMD64
+        {"_helper", "helper", false, false},                             // not an import: names must be equal
+        {"__imp__GetLastError@0", "__imp_SetLastError", true, false},
+        {"__imp__Sleep@x", "__imp_Sleep", true, false},                  // not a stdcall byte count
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(std::string(c.referenced) + " / " + c.known);
+        EXPECT_EQ(flair::ReferenceNameAgrees(c.referenced, c.known, c.imported), c.agrees);
+    }
+}
+
+}  // namespace
