@@ -4,7 +4,10 @@
 //   module whose names the program's symbol table places somewhere must agree there, fixed byte
 //   for fixed byte (pattern, CRC block by its CRC, tail), with the stripped program's code: a
 //   fixed byte that the link changed would make IDA miss the function. And the modules must
-//   name most of the program's library functions this way: the figure per machine is printed.
+//   name most of the program's library functions this way: the figure per machine is printed;
+// - the signature that pcf and sigmake (through the collision cycle) make of libc.a, applied to
+//   the stripped program as IDA applies it, names most of its library functions and hardly any
+//   wrongly.
 #include "elftestsupport.h"
 
 #include "archive.h"
@@ -13,9 +16,11 @@
 #include "pcfcommand.h"
 #include "sig.h"
 #include "sigmake.h"
+#include "sigscan.h"
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <set>
 #include <sstream>
 
@@ -25,6 +30,8 @@ using elftest::Machine;
 
 // The share of the program's library functions that the modules must name, per machine.
 const double kMinimumShare = 90.0;
+// The share of them that may get a wrong name (a name where another function's symbol stands).
+const double kMaximumWrongShare = 1.0;
 
 class RealLibcTest : public ::testing::TestWithParam<Machine> {};
 
@@ -239,6 +246,45 @@ TEST_P(RealLibcTest, SignatureThroughTheCollisionCycle)
                          : tag == "powerpc" ? 15 : 12;
     EXPECT_EQ(parsed.processor, expected);
     EXPECT_GT(parsed.leaves.size(), 500u);
+
+    // The signature applied to the stripped program by IDA's rules (sigscan), scored against the
+    // program's own symbols: its library functions are the function symbols that libc.a defines
+    // (not the start-up objects'). Most must get their name, and hardly any a wrong one: FLIRT
+    // cannot tell apart functions that agree on pattern, CRC block and tail bytes.
+    const std::string programPath = elftest::FixturePath(std::string("program-") + machine.tag);
+    elftest::Program program;
+    if (!elftest::ReadProgram(programPath, program, error)) {
+        ELF_FIXTURE_MISSING(machine, programPath);
+    }
+    std::set<std::string> libraryFunctions = LibraryFunctions(data);
+    for (const std::string& name : StartupFunctions(machine.libc))
+        libraryFunctions.erase(name);
+    std::ostringstream truth;
+    for (const elftest::ProgramFunction& function : program.functions) {
+        if (libraryFunctions.count(function.name) != 0)
+            truth << std::hex << function.address << ' ' << function.name << '\n';
+    }
+    const std::string truthPath = folder + "/truth.txt";
+    std::FILE* file = std::fopen(truthPath.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fputs(truth.str().c_str(), file);
+    std::fclose(file);
+    out.clear();
+    err.clear();
+    ASSERT_EQ(flair::RunSigscan({"--truth-file", truthPath, "--truth-match", ".*", sig, programPath + "-stripped"}, out, err),
+              flair::kSigscanOk)
+        << err;
+    size_t right = 0, wrong = 0, missed = 0;
+    const size_t at = err.find("sigscan: right ");
+    ASSERT_NE(at, std::string::npos) << err;
+    ASSERT_EQ(std::sscanf(err.c_str() + at, "sigscan: right %zu, wrong %zu, missed %zu", &right, &wrong, &missed), 3) << err;
+    const size_t functions = right + wrong + missed;
+    ASSERT_GT(functions, 500u);
+    std::printf("[ figures  ] %-8s sigscan on the stripped program: %zu library functions, %zu named right (%.1f%%), "
+                "%zu wrong (%.2f%%), %zu missed\n",
+                machine.tag, functions, right, 100.0 * right / functions, wrong, 100.0 * wrong / functions, missed);
+    EXPECT_GE(100.0 * right / functions, kMinimumShare) << err;
+    EXPECT_LE(100.0 * wrong / functions, kMaximumWrongShare) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, RealLibcTest, ::testing::ValuesIn(elftest::Machines()),
