@@ -3,9 +3,9 @@
 # real code, on one core.
 #   bench/sigscan.sh [repeats]        (default 3)
 # The signature: the kit's pattern files of ../shared/fixtures/flirt-corpus joined into one input
-# (about 20,000 modules once sigmake has merged their repeats), topped up to 40,000 with modules of
-# bench/sigmake_patgen.py, and put through sigmake's collision cycle as Brantle runs it (without
-# the corpus, all 40,000 are synthetic). The program: PROGRAM=<file> if given,
+# (about 20,000 modules once sigmake has merged their repeats), topped up to 40,000 with what pcf
+# makes of real x86 and x64 libraries on this machine (the host's libstdc++, C library and
+# other static libraries that are installed, mingw-w64's, the i386 C library), and put through sigmake's collision cycle as Brantle runs it. The program: PROGRAM=<file> if given,
 # else the host's libLLVM (50 MB of x86-64 code in .text), else a raw blob of the host's shared
 # libraries joined to 64 MB. Prints the best run: CPU time (user + system), MB/s of code scanned
 # over that time (MB = 10^6 bytes), peak resident memory and that memory against the inputs.
@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD:-build/bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" --target sigmake sigscan >/dev/null
+cmake --build "$build" --target pcf sigmake sigscan >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -22,7 +22,24 @@ python3 - "$build/bin" "${CORPUS:-../shared/fixtures/flirt-corpus}" "$work" "${1
 import glob, os, re, shutil, subprocess, sys, time
 
 bindir, corpus, work, repeats, program = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
-sigmake, sigscan = os.path.join(bindir, "sigmake"), os.path.join(bindir, "sigscan")
+sigmake, sigscan, pcf = (os.path.join(bindir, tool) for tool in ("sigmake", "sigscan", "pcf"))
+# Real libraries whose pcf modules top the signature up (x86 and x64 code first, like the program).
+REAL_LIBRARIES = [
+    "/usr/lib/gcc/x86_64-linux-gnu/*/libstdc++.a",
+    "/usr/lib/x86_64-linux-gnu/libc.a",
+    "/usr/lib/x86_64-linux-gnu/libm-2.*.a",
+    "/usr/lib/gcc/x86_64-w64-mingw32/*-posix/libstdc++.a",
+    "/usr/lib/gcc/i686-w64-mingw32/*-posix/libstdc++.a",
+    "/usr/i686-linux-gnu/lib/libc.a",
+    "/usr/x86_64-w64-mingw32/lib/libmingwex.a",
+    "/usr/i686-w64-mingw32/lib/libmingwex.a",
+    "/usr/lib/x86_64-linux-gnu/libcrypto.a",
+    "/usr/lib/x86_64-linux-gnu/libsqlite3.a",
+    "/usr/lib/x86_64-linux-gnu/libxml2.a",
+    "/usr/lib/x86_64-linux-gnu/libgnutls.a",
+    "/usr/lib/x86_64-linux-gnu/libicuuc.a",
+    "/usr/lib/x86_64-linux-gnu/libicui18n.a",
+]
 MARKER = b"do nothing if you want to exclude all modules"
 pin = ["taskset", "-c", "0"] if shutil.which("taskset") else []
 
@@ -42,17 +59,11 @@ if os.path.isdir(corpus):
 else:
     source = "no corpus"
 
-def make_signature(extra):
-    """Runs the collision cycle over the corpus lines and extra synthetic modules; the module count."""
+def make_signature(extra_lines):
+    """Runs the collision cycle over the corpus lines and extra pattern lines; the module count."""
     with open(pat, "wb") as out:
-        for line in lines:
+        for line in lines + extra_lines:
             out.write(line + b"\r\n")
-        if extra:
-            synthetic = os.path.join(work, "synthetic.pat")
-            subprocess.run([sys.executable, "bench/sigmake_patgen.py", str(extra), synthetic, "7"], check=True)
-            for line in open(synthetic, "rb").read().splitlines():
-                if line.strip() != b"---":
-                    out.write(line + b"\r\n")
         out.write(b"---\r\n")
     for f in (sig, os.path.join(work, "bench.exc")):
         if os.path.exists(f):
@@ -64,19 +75,37 @@ def make_signature(extra):
     done = subprocess.run([sigmake, pat, sig], check=True, capture_output=True, text=True).stdout
     return int(re.search(r"(\d+) modules in", done).group(1))
 
+def archive_lines(archive):
+    """The pattern lines pcf makes of a real library."""
+    out = os.path.join(work, "archive.pat")
+    if subprocess.run([pcf, archive, out], capture_output=True).returncode != 0:
+        return []
+    return [l for l in open(out, "rb").read().splitlines() if l.strip() and l.strip() != b"---"]
+
 signatures = []   # (label, path, module count, where the modules come from)
 if lines:
-    modules = make_signature(0)
+    modules = make_signature([])
     shutil.copyfile(sig, os.path.join(work, "corpus.sig"))
     signatures.append(("corpus", os.path.join(work, "corpus.sig"), modules, source))
-    extra = int((40000 - modules) * 1.03) + 100 if modules < 40000 else 0
 else:
-    extra = 40000
+    modules = 0
+# Topped up to 40,000 with the modules of real libraries on this machine, one library at a time.
+extra, used = [], []
+for archive in REAL_LIBRARIES:
+    if modules >= 40000:
+        break
+    for name in sorted(glob.glob(archive)):
+        if modules >= 40000:
+            break
+        added = archive_lines(name)
+        if added:
+            extra += added
+            used.append(os.path.basename(name))
+            modules = make_signature(extra)
 if extra:
-    modules = make_signature(extra)
-    shutil.copyfile(sig, os.path.join(work, "mixed.sig"))
-    signatures.append(("40k mix" if lines else "synthetic", os.path.join(work, "mixed.sig"), modules,
-                       source + " + %d synthetic modules of bench/sigmake_patgen.py" % extra))
+    shutil.copyfile(sig, os.path.join(work, "40k.sig"))
+    signatures.append(("40k real", os.path.join(work, "40k.sig"), modules,
+                       (source + " + " if lines else "") + "pcf of " + ", ".join(used)))
 
 # The program.
 args = []
