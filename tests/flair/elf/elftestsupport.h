@@ -3,6 +3,7 @@
 // and function symbols) to compare modules with the bytes a real link produced.
 #pragma once
 
+#include "TestFiles.h"
 #include "crc16.h"
 #include "pat.h"
 #include "readbytes.h"
@@ -81,19 +82,7 @@ inline std::string FixturePath(const std::string& name)
     return "elf-fixtures/" + name;
 }
 
-inline bool ReadBytes(const std::string& path, std::string& data)
-{
-    data.clear();
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return false;
-    char buffer[65536];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-        data.append(buffer, got);
-    std::fclose(file);
-    return true;
-}
+using testfiles::ReadBytes;
 
 inline const uint8_t* Bytes(const std::string& data)
 {

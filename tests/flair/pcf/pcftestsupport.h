@@ -3,6 +3,7 @@
 // error tests then damage one at a time.
 #pragma once
 
+#include "TestFiles.h"
 #include "SharedFiles.h"
 #include "pat.h"
 #include "patternbuilder.h"
@@ -34,19 +35,7 @@ inline std::string RealFixturesDir()
     return std::string(source != nullptr ? source : ".") + "/../shared/fixtures";
 }
 
-inline bool ReadBytes(const std::string& path, std::string& data)
-{
-    data.clear();
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return false;
-    char buffer[65536];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-        data.append(buffer, got);
-    std::fclose(file);
-    return true;
-}
+using testfiles::ReadBytes;
 
 inline bool FileReadable(const std::string& path)
 {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "SharedFiles.h"
+#include "TestFiles.h"
 #include "pat.h"
 
 #include <gtest/gtest.h>
@@ -52,54 +53,13 @@ inline std::vector<std::string> FilesBelow(const std::string& dir, const std::st
     return files;
 }
 
-inline std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testfiles::ReadFile;
+using testfiles::WriteFile;
 
-inline void WriteFile(const std::string& path, const std::string& data)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << data;
-}
-
-// A fresh folder under the system's temporary folder, removed with everything in it at the end.
-class TempDir {
+// A fresh temporary folder of these tests, removed at the end.
+class TempDir : public testfiles::TempDir {
 public:
-    TempDir()
-    {
-        std::filesystem::path base = std::filesystem::temp_directory_path();
-        for (unsigned i = 0;; ++i) {
-            path_ = base / ("sigmake-test-" + std::to_string(std::rand()) + "-" + std::to_string(i));
-            if (std::filesystem::create_directory(path_))
-                break;
-        }
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-    std::string Path() const { return path_.string(); }
-
-    std::vector<std::string> Names() const
-    {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(path_))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-private:
-    std::filesystem::path path_;
+    TempDir() : testfiles::TempDir("sigmake-test") {}
 };
 
 // Modules from .pat lines (the closing "---" is added); fails the test on a parse error.
