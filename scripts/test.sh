@@ -22,11 +22,11 @@ phase_done setup
 for preset in native win64 win32; do
   echo "== build $preset"
   cmake --preset "$preset" >/dev/null || exit 1
-  cmake --build --preset "$preset" -j "$(nproc)" | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
+  # Progress lines are dropped; the build's own status decides (not the filter's).
+  cmake --build --preset "$preset" -j "$(nproc)" | { grep -vE '^\[[0-9]+/[0-9]+\] ' || true; }
   [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "build of $preset failed"; exit 1; }
   phase_done "build $preset"
 done
-cmake --build --preset win32 >/dev/null || exit 1   # surfaces a failure that the filter above hid
 
 status=0
 if [ "${FUZZ_SECONDS:-60}" != 0 ]; then

@@ -18,9 +18,8 @@
 #include "sigmake.h"
 #include "sigscan.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
+#include <filesystem>
 #include <set>
 #include <sstream>
 
@@ -205,7 +204,8 @@ TEST_P(RealLibcTest, SignatureThroughTheCollisionCycle)
         ELF_FIXTURE_MISSING(machine, machine.libc);
     }
     const std::string folder = std::string("elf-cycle-") + machine.tag;
-    mkdir(folder.c_str(), 0755);
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
     const std::string pat = folder + "/libc.pat", sig = folder + "/libc.sig", exc = folder + "/libc.exc";
     std::remove(exc.c_str());
     std::remove(sig.c_str());
