@@ -102,6 +102,18 @@ struct TreeBuilder {
     }
 };
 
+constexpr uint32_t kAnchorBits = 1u << 22;
+
+uint32_t ReadAnchor(const uint8_t* p)
+{
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
+}
+
+uint32_t AnchorHash(uint32_t key)
+{
+    return (key * 2654435761u) >> 10;
+}
+
 bool EdgeMatches(const ScanSignature& sig, const ScanEdge& edge, const uint8_t* p, size_t avail)
 {
     const uint8_t* bytes = sig.pool.data() + edge.pool;
@@ -324,10 +336,30 @@ struct Pass {
             const ProgramSection& section = program.sections[s];
             const uint8_t* bytes = data + section.offset;
             size_t start = static_cast<size_t>((step - section.address % step) % step);
-            for (size_t at = start; at < section.size; at += step) {
+            // Anchors are looked up once per byte, ahead of the address: bit i of anchored says
+            // an anchor puts a pattern's start at + i.
+            uint64_t anchored = 0;
+            size_t ahead = start;   // the next byte to look up
+            for (size_t at = start; at < section.size; at += step, anchored >>= step) {
                 const uint8_t* p = bytes + at;
+                if (!sig.anchorBits.empty()) {
+                    for (; ahead <= at + sig.anchorReach && ahead + 4 <= section.size; ++ahead) {
+                        uint32_t key = ReadAnchor(bytes + ahead);
+                        uint32_t hash = AnchorHash(key);
+                        if (!((sig.anchorBits[hash / 64] >> (hash % 64)) & 1))
+                            continue;
+                        auto found = sig.anchorOffsets.find(key);
+                        if (found == sig.anchorOffsets.end())
+                            continue;
+                        for (size_t offset = 0; offset <= sig.anchorReach; ++offset)
+                            if (((found->second >> offset) & 1) && ahead >= at + offset)
+                                anchored |= uint64_t(1) << (ahead - offset - at);
+                    }
+                }
                 // Most addresses start with two or three bytes no pattern starts with.
-                if (section.size - at >= 3) {
+                if (anchored & 1) {
+                    // an anchor says a pattern may start here
+                } else if (section.size - at >= 3) {
                     uint8_t kind = sig.prefixes[p[0] | (p[1] << 8)];
                     if (kind == 0)
                         continue;
@@ -633,7 +665,23 @@ void PrepareSignature(SigFile file, const std::string& path, ScanSignature& out)
     // do, and then the third byte decides (triples).
     out.prefixes.assign(65536, 0);
     out.triples.assign((1u << 24) / 64, 0);
+    // Most first bytes of code (a common prologue, a call) begin some pattern: a walk at each
+    // would cost more than the tree saves. Four fixed bytes in a row are rare enough.
+    out.anchorBits.assign(kAnchorBits / 64, 0);
+    bool anyAnchor = false;
     for (const SigLeaf& leaf : leaves) {
+        uint32_t anchor = 0;
+        while (anchor + 4 <= 32 && (leaf.variable[anchor] || leaf.variable[anchor + 1] ||
+                                    leaf.variable[anchor + 2] || leaf.variable[anchor + 3]))
+            ++anchor;
+        if (anchor + 4 <= 32) {
+            uint32_t key = ReadAnchor(leaf.pattern.data() + anchor);
+            out.anchorBits[AnchorHash(key) / 64] |= uint64_t(1) << (AnchorHash(key) % 64);
+            out.anchorOffsets[key] |= uint32_t(1) << anchor;
+            out.anchorReach = std::max(out.anchorReach, anchor);
+            anyAnchor = true;
+            continue;
+        }
         if (!leaf.variable[0] && !leaf.variable[1] && !leaf.variable[2]) {
             uint32_t pair = leaf.pattern[0] | (leaf.pattern[1] << 8);
             uint32_t triple = pair | (uint32_t(leaf.pattern[2]) << 16);
@@ -649,6 +697,8 @@ void PrepareSignature(SigFile file, const std::string& path, ScanSignature& out)
                     out.prefixes[first | (second << 8)] = 2;
         }
     }
+    if (!anyAnchor)
+        out.anchorBits.clear();
 }
 
 const char* ModuleCheckText(ModuleCheck check)

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace flair {
@@ -57,6 +58,13 @@ struct ScanSignature {
     int32_t rootEdge[256];                   // the root's fixed edge for each first byte, or -1
     std::vector<uint8_t> prefixes;           // [first byte | second byte << 8]: whether a pattern may start so
     std::vector<uint64_t> triples;           // bit [first | second << 8 | third << 16]: the same for three bytes
+    // Patterns are found by their anchor, the first four fixed bytes in a row (at an offset of 0
+    // to 28), looked up at every byte: prefixes and triples hold only the patterns without one.
+    // anchorBits: a bit per hash of each anchor; anchorOffsets: per anchor, the offsets it is at
+    // (a bit each).
+    std::vector<uint64_t> anchorBits;
+    std::unordered_map<uint32_t, uint32_t> anchorOffsets;
+    uint32_t anchorReach = 0;                // the largest anchor offset
 };
 
 // Whether a module's name names anything: "?" (an unnamed module, or the placeholder of an
