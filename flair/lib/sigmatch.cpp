@@ -102,16 +102,29 @@ struct TreeBuilder {
     }
 };
 
-constexpr uint32_t kAnchorBits = 1u << 22;
+constexpr unsigned kAnchorHashBits = 22;
+// Fixed edges from which a node finds its edge by a table rather than a search.
+constexpr uint32_t kTableEdges = 8;
 
 uint32_t ReadAnchor(const uint8_t* p)
 {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
 }
 
-uint32_t AnchorHash(uint32_t key)
+// Bits of the hash of an anchor (bits <= 32).
+uint32_t AnchorHash(uint32_t key, unsigned bits)
 {
-    return (key * 2654435761u) >> 10;
+    return (key * 2654435761u) >> (32 - bits);
+}
+
+// The offsets (bit 31 - offset) where the anchor key is, 0 for none.
+uint32_t AnchorOffsets(const std::vector<std::pair<uint32_t, uint32_t>>& slots, uint32_t key)
+{
+    size_t mask = slots.size() - 1;
+    for (size_t i = AnchorHash(key, 32) & mask;; i = (i + 1) & mask) {
+        if (slots[i].second == 0 || slots[i].first == key)
+            return slots[i].second;
+    }
 }
 
 bool EdgeMatches(const ScanSignature& sig, const ScanEdge& edge, const uint8_t* p, size_t avail)
@@ -167,10 +180,20 @@ void WalkTree(const ScanSignature& sig, const uint8_t* p, size_t avail, std::vec
         for (uint32_t l = 0; l < node.leafCount; ++l)
             leaves.push_back(sig.leafOrder[node.firstLeaf + l]);
         if (node.fixedEdges > 0 && step.depth < avail) {
-            const uint8_t* firstBytes = sig.edgeFirst.data() + node.firstEdge;
-            const uint8_t* found = std::lower_bound(firstBytes, firstBytes + node.fixedEdges, p[step.depth]);
-            if (found != firstBytes + node.fixedEdges && *found == p[step.depth])
-                follow(node.firstEdge + static_cast<uint32_t>(found - firstBytes), step.depth);
+            const uint8_t byte = p[step.depth];
+            if (node.edgeTable != kNoEdgeTable) {
+                int32_t edge = sig.edgeTables[node.edgeTable + byte];
+                if (edge >= 0)
+                    follow(static_cast<uint32_t>(edge), step.depth);
+            } else {
+                const uint8_t* firstBytes = sig.edgeFirst.data() + node.firstEdge;
+                for (uint32_t e = 0; e < node.fixedEdges && firstBytes[e] <= byte; ++e) {
+                    if (firstBytes[e] == byte) {
+                        follow(node.firstEdge + e, step.depth);
+                        break;
+                    }
+                }
+            }
         }
         if (node.variableEdge)
             follow(node.firstEdge + node.fixedEdges, step.depth);
@@ -345,15 +368,9 @@ struct Pass {
                 if (!sig.anchorBits.empty()) {
                     for (; ahead <= at + sig.anchorReach && ahead + 4 <= section.size; ++ahead) {
                         uint32_t key = ReadAnchor(bytes + ahead);
-                        uint32_t hash = AnchorHash(key);
-                        if (!((sig.anchorBits[hash / 64] >> (hash % 64)) & 1))
-                            continue;
-                        auto found = sig.anchorOffsets.find(key);
-                        if (found == sig.anchorOffsets.end())
-                            continue;
-                        for (size_t offset = 0; offset <= sig.anchorReach; ++offset)
-                            if (((found->second >> offset) & 1) && ahead >= at + offset)
-                                anchored |= uint64_t(1) << (ahead - offset - at);
+                        uint32_t hash = AnchorHash(key, kAnchorHashBits);
+                        if ((sig.anchorBits[hash / 64] >> (hash % 64)) & 1)
+                            anchored |= uint64_t(AnchorOffsets(sig.anchorSlots, key)) >> (31 - (ahead - at));
                     }
                 }
                 // Most addresses start with two or three bytes no pattern starts with.
@@ -659,6 +676,16 @@ void PrepareSignature(SigFile file, const std::string& path, ScanSignature& out)
     const ScanNode& root = out.nodes[0];
     for (uint32_t e = 0; e < root.fixedEdges; ++e)
         out.rootEdge[out.edgeFirst[root.firstEdge + e]] = static_cast<int32_t>(root.firstEdge + e);
+    // A node with many fixed edges (where common prologues part) is passed at most function
+    // starts: a table finds its edge in one step.
+    for (ScanNode& node : out.nodes) {
+        if (node.fixedEdges < kTableEdges)
+            continue;
+        node.edgeTable = static_cast<uint32_t>(out.edgeTables.size());
+        out.edgeTables.resize(out.edgeTables.size() + 256, -1);
+        for (uint32_t e = 0; e < node.fixedEdges; ++e)
+            out.edgeTables[node.edgeTable + out.edgeFirst[node.firstEdge + e]] = static_cast<int32_t>(node.firstEdge + e);
+    }
 
     // The first bytes patterns allow. prefixes: 2 where a pattern with a variable byte among its
     // first three starts with these two, 1 where only patterns whose first three bytes are fixed
@@ -667,19 +694,15 @@ void PrepareSignature(SigFile file, const std::string& path, ScanSignature& out)
     out.triples.assign((1u << 24) / 64, 0);
     // Most first bytes of code (a common prologue, a call) begin some pattern: a walk at each
     // would cost more than the tree saves. Four fixed bytes in a row are rare enough.
-    out.anchorBits.assign(kAnchorBits / 64, 0);
-    bool anyAnchor = false;
+    std::vector<std::pair<uint32_t, uint32_t>> anchors;   // key, offset
     for (const SigLeaf& leaf : leaves) {
         uint32_t anchor = 0;
         while (anchor + 4 <= 32 && (leaf.variable[anchor] || leaf.variable[anchor + 1] ||
                                     leaf.variable[anchor + 2] || leaf.variable[anchor + 3]))
             ++anchor;
         if (anchor + 4 <= 32) {
-            uint32_t key = ReadAnchor(leaf.pattern.data() + anchor);
-            out.anchorBits[AnchorHash(key) / 64] |= uint64_t(1) << (AnchorHash(key) % 64);
-            out.anchorOffsets[key] |= uint32_t(1) << anchor;
+            anchors.emplace_back(ReadAnchor(leaf.pattern.data() + anchor), anchor);
             out.anchorReach = std::max(out.anchorReach, anchor);
-            anyAnchor = true;
             continue;
         }
         if (!leaf.variable[0] && !leaf.variable[1] && !leaf.variable[2]) {
@@ -697,8 +720,22 @@ void PrepareSignature(SigFile file, const std::string& path, ScanSignature& out)
                     out.prefixes[first | (second << 8)] = 2;
         }
     }
-    if (!anyAnchor)
-        out.anchorBits.clear();
+    if (anchors.empty())
+        return;
+    out.anchorBits.assign((size_t(1) << kAnchorHashBits) / 64, 0);
+    size_t slots = 16;
+    while (slots < 4 * anchors.size())
+        slots <<= 1;
+    out.anchorSlots.assign(slots, {0, 0});
+    for (const auto& a : anchors) {
+        uint32_t hash = AnchorHash(a.first, kAnchorHashBits);
+        out.anchorBits[hash / 64] |= uint64_t(1) << (hash % 64);
+        size_t i = AnchorHash(a.first, 32) & (slots - 1);
+        while (out.anchorSlots[i].second != 0 && out.anchorSlots[i].first != a.first)
+            i = (i + 1) & (slots - 1);
+        out.anchorSlots[i].first = a.first;
+        out.anchorSlots[i].second |= uint32_t(1) << (31 - a.second);
+    }
 }
 
 const char* ModuleCheckText(ModuleCheck check)
