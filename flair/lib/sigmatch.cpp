@@ -103,6 +103,7 @@ struct TreeBuilder {
 };
 
 constexpr unsigned kAnchorHashBits = 22;
+constexpr unsigned kRunCountBits = 18;
 // Fixed edges from which a node finds its edge by a table rather than a search.
 constexpr uint32_t kTableEdges = 8;
 
@@ -359,50 +360,95 @@ struct Pass {
             const ProgramSection& section = program.sections[s];
             const uint8_t* bytes = data + section.offset;
             size_t start = static_cast<size_t>((step - section.address % step) % step);
-            // Anchors are looked up once per byte, ahead of the address: bit i of anchored says
-            // an anchor puts a pattern's start at + i.
-            uint64_t anchored = 0;
-            size_t ahead = start;   // the next byte to look up
-            for (size_t at = start; at < section.size; at += step, anchored >>= step) {
-                const uint8_t* p = bytes + at;
-                if (!sig.anchorBits.empty()) {
-                    for (; ahead <= at + sig.anchorReach && ahead + 4 <= section.size; ++ahead) {
-                        uint32_t key = ReadAnchor(bytes + ahead);
-                        uint32_t hash = AnchorHash(key, kAnchorHashBits);
-                        if ((sig.anchorBits[hash / 64] >> (hash % 64)) & 1)
-                            anchored |= uint64_t(AnchorOffsets(sig.anchorSlots, key)) >> (31 - (ahead - at));
+            const size_t size = section.size;
+            const bool prefixed = std::any_of(sig.prefixes.begin(), sig.prefixes.end(), [](uint8_t k) { return k != 0; });
+            // Bits of the starts a block of 64 bytes holds that the code's alignment allows.
+            uint64_t aligned = 0;
+            for (unsigned i = 0; i < 64; i += step)
+                aligned |= uint64_t(1) << i;
+            aligned <<= start;
+            // Bit i of here: a pattern may start at block + i. An anchor puts a start up to
+            // anchorReach bytes before it, so the anchors of the next block are looked up first.
+            uint64_t here = 0, unused = 0;
+            AddAnchors(bytes, size, 0, 0, here, unused);
+            for (size_t block = 0; block < size; block += 64) {
+                uint64_t following = 0;
+                AddAnchors(bytes, size, block + 64, 64, here, following);
+                uint64_t walk = here & aligned;
+                here = following;
+                // Patterns without an anchor, by their first two or three bytes; near the end of
+                // the section there are too few bytes to tell.
+                const size_t blockEnd = std::min(block + 64, size);
+                for (size_t at = blockEnd - std::min<size_t>(blockEnd - block, 2); at < blockEnd; ++at)
+                    if (size - at < 3)
+                        walk |= (aligned >> (at - block) & 1) << (at - block);
+                if (prefixed) {
+                    for (size_t at = block; at < blockEnd && size - at >= 3; ++at) {
+                        const uint8_t* p = bytes + at;
+                        uint8_t kind = sig.prefixes[p[0] | (p[1] << 8)];
+                        if (kind == 0)
+                            continue;
+                        uint32_t triple = p[0] | (p[1] << 8) | (uint32_t(p[2]) << 16);
+                        if (kind == 2 || ((sig.triples[triple >> 6] >> (triple & 63)) & 1))
+                            walk |= (aligned >> (at - block) & 1) << (at - block);
                     }
                 }
-                // Most addresses start with two or three bytes no pattern starts with.
-                if (anchored & 1) {
-                    // an anchor says a pattern may start here
-                } else if (section.size - at >= 3) {
-                    uint8_t kind = sig.prefixes[p[0] | (p[1] << 8)];
-                    if (kind == 0)
+                for (size_t at = block; walk != 0; ++at, walk >>= 1) {
+                    if ((walk & 0xFF) == 0) {
+                        at += 7;
+                        walk >>= 7;
                         continue;
-                    uint32_t triple = p[0] | (p[1] << 8) | (uint32_t(p[2]) << 16);
-                    if (kind == 1 && !((sig.triples[triple >> 6] >> (triple & 63)) & 1))
+                    }
+                    if (!(walk & 1))
                         continue;
+                    const uint8_t* p = bytes + at;
+                    leaves.clear();
+                    WalkTree(sig, p, size - at, leaves);
+                    if (leaves.empty())
+                        continue;
+                    uint32_t first = static_cast<uint32_t>(candidates.size());
+                    for (uint32_t leaf : leaves) {
+                        uint32_t end = leaf + 1 < sig.leafFirstModule.size() ? sig.leafFirstModule[leaf + 1]
+                                                                             : static_cast<uint32_t>(sig.modules.size());
+                        for (uint32_t m = sig.leafFirstModule[leaf]; m < end; ++m)
+                            if (CheckBytes(*sig.modules[m], p, size - at, crc) == ModuleCheck::Match)
+                                candidates.push_back(m);
+                    }
+                    uint32_t count = static_cast<uint32_t>(candidates.size()) - first;
+                    if (count > 0) {
+                        // Leaves come in walk order; the decision wants the file's order.
+                        std::sort(candidates.begin() + first, candidates.end());
+                        matches.push_back({section.address + at, s, first, count});
+                        out.modulesMatched += count;
+                    }
                 }
-                leaves.clear();
-                WalkTree(sig, p, section.size - at, leaves);
-                if (leaves.empty())
-                    continue;
-                uint32_t first = static_cast<uint32_t>(candidates.size());
-                for (uint32_t leaf : leaves) {
-                    uint32_t end = leaf + 1 < sig.leafFirstModule.size() ? sig.leafFirstModule[leaf + 1]
-                                                                         : static_cast<uint32_t>(sig.modules.size());
-                    for (uint32_t m = sig.leafFirstModule[leaf]; m < end; ++m)
-                        if (CheckBytes(*sig.modules[m], p, section.size - at, crc) == ModuleCheck::Match)
-                            candidates.push_back(m);
-                }
-                uint32_t count = static_cast<uint32_t>(candidates.size()) - first;
-                if (count > 0) {
-                    // Leaves come in walk order; the decision wants the file's order.
-                    std::sort(candidates.begin() + first, candidates.end());
-                    matches.push_back({section.address + at, s, first, count});
-                    out.modulesMatched += count;
-                }
+            }
+        }
+    }
+
+    // Sets the starts the anchors among bytes [from, from + 64) put in the bits of (high, low),
+    // bit 0 of low being the start from - base.
+    void AddAnchors(const uint8_t* bytes, size_t size, size_t from, size_t base, uint64_t& low, uint64_t& high) const
+    {
+        if (sig.anchorBits.empty())
+            return;
+        for (size_t q = from; q < from + 64 && q + 4 <= size; ++q) {
+            uint32_t key = ReadAnchor(bytes + q);
+            uint32_t hash = AnchorHash(key, kAnchorHashBits);
+            if (!((sig.anchorBits[hash / 64] >> (hash % 64)) & 1))
+                continue;
+            // Offset o is bit 31 - o of offsets; its start is bit base + q - from - o.
+            uint64_t offsets = AnchorOffsets(sig.anchorSlots, key);
+            size_t k = base + (q - from);
+            if (k < 31) {
+                low |= offsets >> (31 - k);
+            } else if (k - 31 < 64) {
+                size_t shift = k - 31;
+                low |= offsets << shift;
+                if (shift > 32)
+                    high |= offsets >> (64 - shift);
+            } else {
+                high |= offsets << (k - 31 - 64);
             }
         }
     }
@@ -694,12 +740,25 @@ void PrepareSignature(SigFile file, const std::string& path, ScanSignature& out)
     out.triples.assign((1u << 24) / 64, 0);
     // Most first bytes of code (a common prologue, a call) begin some pattern: a walk at each
     // would cost more than the tree saves. Four fixed bytes in a row are rare enough.
+    // A pattern's anchor is the run of four fixed bytes that the patterns hold least often:
+    // code holds them about as often, and each time one is found the tree is walked. (Runs
+    // are counted by a hash; two that share it only make a choice worse, never wrong.)
+    auto fixedRun = [](const SigLeaf& leaf, uint32_t at) {
+        return !leaf.variable[at] && !leaf.variable[at + 1] && !leaf.variable[at + 2] && !leaf.variable[at + 3];
+    };
+    std::vector<uint32_t> runCount(size_t(1) << kRunCountBits, 0);
+    for (const SigLeaf& leaf : leaves)
+        for (uint32_t at = 0; at + 4 <= 32; ++at)
+            if (fixedRun(leaf, at))
+                ++runCount[AnchorHash(ReadAnchor(leaf.pattern.data() + at), kRunCountBits)];
     std::vector<std::pair<uint32_t, uint32_t>> anchors;   // key, offset
     for (const SigLeaf& leaf : leaves) {
-        uint32_t anchor = 0;
-        while (anchor + 4 <= 32 && (leaf.variable[anchor] || leaf.variable[anchor + 1] ||
-                                    leaf.variable[anchor + 2] || leaf.variable[anchor + 3]))
-            ++anchor;
+        uint32_t anchor = 32;
+        for (uint32_t at = 0; at + 4 <= 32; ++at)
+            if (fixedRun(leaf, at) &&
+                (anchor == 32 || runCount[AnchorHash(ReadAnchor(leaf.pattern.data() + at), kRunCountBits)] <
+                                     runCount[AnchorHash(ReadAnchor(leaf.pattern.data() + anchor), kRunCountBits)]))
+                anchor = at;
         if (anchor + 4 <= 32) {
             anchors.emplace_back(ReadAnchor(leaf.pattern.data() + anchor), anchor);
             out.anchorReach = std::max(out.anchorReach, anchor);
