@@ -432,14 +432,24 @@ struct Pass {
     {
         if (sig.anchorBits.empty())
             return;
-        for (size_t q = from; q < from + 64 && q + 4 <= size; ++q) {
-            uint32_t key = ReadAnchor(bytes + q);
-            uint32_t hash = AnchorHash(key, kAnchorHashBits);
-            if (!((sig.anchorBits[hash / 64] >> (hash % 64)) & 1))
+        // The bits first, without a branch, so that their loads overlap; few are set.
+        const size_t count = size >= from + 4 ? std::min<size_t>(64, size - 3 - from) : 0;
+        uint64_t found = 0;
+        for (size_t j = 0; j < count; ++j) {
+            uint32_t hash = AnchorHash(ReadAnchor(bytes + from + j), kAnchorHashBits);
+            found |= ((sig.anchorBits[hash / 64] >> (hash % 64)) & 1) << j;
+        }
+        for (size_t j = 0; found != 0; ++j, found >>= 1) {
+            if ((found & 0xFF) == 0) {
+                j += 7;
+                found >>= 7;
                 continue;
-            // Offset o is bit 31 - o of offsets; its start is bit base + q - from - o.
-            uint64_t offsets = AnchorOffsets(sig.anchorSlots, key);
-            size_t k = base + (q - from);
+            }
+            if (!(found & 1))
+                continue;
+            // Offset o is bit 31 - o of offsets; its start is bit base + j - o.
+            uint64_t offsets = AnchorOffsets(sig.anchorSlots, ReadAnchor(bytes + from + j));
+            size_t k = base + j;
             if (k < 31) {
                 low |= offsets >> (31 - k);
             } else if (k - 31 < 64) {
