@@ -128,6 +128,20 @@ uint32_t AnchorOffsets(const std::vector<std::pair<uint32_t, uint32_t>>& slots, 
     }
 }
 
+// Calls f with the index of each bit set in bits, lowest first.
+template <typename F>
+void ForEachBit(uint64_t bits, F f)
+{
+    for (size_t i = 0; bits != 0; ++i, bits >>= 1) {
+        if ((bits & 0xFF) == 0) {
+            i += 7;
+            bits >>= 7;
+        } else if (bits & 1) {
+            f(i);
+        }
+    }
+}
+
 bool EdgeMatches(const ScanSignature& sig, const ScanEdge& edge, const uint8_t* p, size_t avail)
 {
     const uint8_t* bytes = sig.pool.data() + edge.pool;
@@ -383,29 +397,25 @@ struct Pass {
                     if (size - at < 3)
                         walk |= (aligned >> (at - block) & 1) << (at - block);
                 if (prefixed) {
-                    for (size_t at = block; at < blockEnd && size - at >= 3; ++at) {
-                        const uint8_t* p = bytes + at;
-                        uint8_t kind = sig.prefixes[p[0] | (p[1] << 8)];
-                        if (kind == 0)
-                            continue;
+                    // The table first, without a branch; few bytes begin such a pattern.
+                    const size_t limit = size >= 3 ? std::min(blockEnd, size - 2) : 0;
+                    uint64_t some = 0;
+                    for (size_t j = 0; block + j < limit; ++j)
+                        some |= uint64_t(sig.prefixes[bytes[block + j] | (bytes[block + j + 1] << 8)] != 0) << j;
+                    ForEachBit(some & aligned & ~walk, [&](size_t j) {
+                        const uint8_t* p = bytes + block + j;
                         uint32_t triple = p[0] | (p[1] << 8) | (uint32_t(p[2]) << 16);
-                        if (kind == 2 || ((sig.triples[triple >> 6] >> (triple & 63)) & 1))
-                            walk |= (aligned >> (at - block) & 1) << (at - block);
-                    }
+                        if (sig.prefixes[triple & 0xFFFF] == 2 || ((sig.triples[triple >> 6] >> (triple & 63)) & 1))
+                            walk |= uint64_t(1) << j;
+                    });
                 }
-                for (size_t at = block; walk != 0; ++at, walk >>= 1) {
-                    if ((walk & 0xFF) == 0) {
-                        at += 7;
-                        walk >>= 7;
-                        continue;
-                    }
-                    if (!(walk & 1))
-                        continue;
+                ForEachBit(walk, [&](size_t j) {
+                    const size_t at = block + j;
                     const uint8_t* p = bytes + at;
                     leaves.clear();
                     WalkTree(sig, p, size - at, leaves);
                     if (leaves.empty())
-                        continue;
+                        return;
                     uint32_t first = static_cast<uint32_t>(candidates.size());
                     for (uint32_t leaf : leaves) {
                         uint32_t end = leaf + 1 < sig.leafFirstModule.size() ? sig.leafFirstModule[leaf + 1]
@@ -421,7 +431,7 @@ struct Pass {
                         matches.push_back({section.address + at, s, first, count});
                         out.modulesMatched += count;
                     }
-                }
+                });
             }
         }
     }
@@ -439,14 +449,7 @@ struct Pass {
             uint32_t hash = AnchorHash(ReadAnchor(bytes + from + j), kAnchorHashBits);
             found |= ((sig.anchorBits[hash / 64] >> (hash % 64)) & 1) << j;
         }
-        for (size_t j = 0; found != 0; ++j, found >>= 1) {
-            if ((found & 0xFF) == 0) {
-                j += 7;
-                found >>= 7;
-                continue;
-            }
-            if (!(found & 1))
-                continue;
+        ForEachBit(found, [&](size_t j) {
             // Offset o is bit 31 - o of offsets; its start is bit base + j - o.
             uint64_t offsets = AnchorOffsets(sig.anchorSlots, ReadAnchor(bytes + from + j));
             size_t k = base + j;
@@ -460,7 +463,7 @@ struct Pass {
             } else {
                 high |= offsets << (k - 31 - 64);
             }
-        }
+        });
     }
 
     // 1: a name where the reference points agrees with it; 0: it cannot be checked (no name
