@@ -102,7 +102,7 @@ struct TreeBuilder {
     }
 };
 
-constexpr unsigned kAnchorHashBits = 22;
+constexpr unsigned kAnchorHashBits = 20;
 constexpr unsigned kRunCountBits = 18;
 // Fixed edges from which a node finds its edge by a table rather than a search.
 constexpr uint32_t kTableEdges = 8;
