@@ -368,6 +368,7 @@ struct Pass {
     void Scan(ScanResult& out)
     {
         const unsigned step = CodeAlignment(program.machine);
+        const bool prefixed = std::any_of(sig.prefixes.begin(), sig.prefixes.end(), [](uint8_t k) { return k != 0; });
         std::vector<uint32_t> leaves;
         CrcCache crc;
         for (uint32_t s = 0; s < program.sections.size(); ++s) {
@@ -375,7 +376,6 @@ struct Pass {
             const uint8_t* bytes = data + section.offset;
             size_t start = static_cast<size_t>((step - section.address % step) % step);
             const size_t size = section.size;
-            const bool prefixed = std::any_of(sig.prefixes.begin(), sig.prefixes.end(), [](uint8_t k) { return k != 0; });
             // Bits of the starts a block of 64 bytes holds that the code's alignment allows.
             uint64_t aligned = 0;
             for (unsigned i = 0; i < 64; i += step)
@@ -746,16 +746,16 @@ void PrepareSignature(SigFile file, const std::string& path, ScanSignature& out)
             out.edgeTables[node.edgeTable + out.edgeFirst[node.firstEdge + e]] = static_cast<int32_t>(node.firstEdge + e);
     }
 
-    // The first bytes patterns allow. prefixes: 2 where a pattern with a variable byte among its
-    // first three starts with these two, 1 where only patterns whose first three bytes are fixed
-    // do, and then the third byte decides (triples).
+    // Where patterns may start. Most first bytes of code (a common prologue, a call) begin some
+    // pattern, and one that starts with variable bytes would begin at every address: a pattern
+    // is found by its anchor, the run of four fixed bytes the patterns hold least often (code
+    // holds them about as often, and the tree is walked each time one is found). Runs are
+    // counted by a hash; two that share it only make a choice worse, never wrong.
+    // A pattern without such a run is found by its first bytes. prefixes: 2 where one with a
+    // variable byte among its first three starts with these two, 1 where only ones whose first
+    // three bytes are fixed do, and then the third byte decides (triples).
     out.prefixes.assign(65536, 0);
     out.triples.assign((1u << 24) / 64, 0);
-    // Most first bytes of code (a common prologue, a call) begin some pattern: a walk at each
-    // would cost more than the tree saves. Four fixed bytes in a row are rare enough.
-    // A pattern's anchor is the run of four fixed bytes that the patterns hold least often:
-    // code holds them about as often, and each time one is found the tree is walked. (Runs
-    // are counted by a hash; two that share it only make a choice worse, never wrong.)
     auto fixedRun = [](const SigLeaf& leaf, uint32_t at) {
         return !leaf.variable[at] && !leaf.variable[at + 1] && !leaf.variable[at + 2] && !leaf.variable[at + 3];
     };

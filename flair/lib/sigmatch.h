@@ -62,8 +62,8 @@ struct ScanSignature {
     int32_t rootEdge[256];                   // the root's fixed edge for each first byte, or -1
     std::vector<uint8_t> prefixes;           // [first byte | second byte << 8]: whether a pattern may start so
     std::vector<uint64_t> triples;           // bit [first | second << 8 | third << 16]: the same for three bytes
-    // Patterns are found by their anchor, the first four fixed bytes in a row (at an offset of 0
-    // to 28), looked up at every byte: prefixes and triples hold only the patterns without one.
+    // Patterns are found by their anchor, a run of four fixed bytes (at an offset of 0 to 28)
+    // looked up at every byte: prefixes and triples hold only the patterns without one.
     // anchorBits: a bit per hash of each anchor. anchorSlots: a hash table of each anchor with
     // the offsets it is at, offset o as bit 31 - o (so that one shift says where patterns start);
     // a slot with no offsets is empty.
