@@ -102,6 +102,46 @@ struct TreeBuilder {
     }
 };
 
+constexpr unsigned kAnchorHashBits = 20;
+constexpr unsigned kRunCountBits = 18;
+// Fixed edges from which a node finds its edge by a table rather than a search.
+constexpr uint32_t kTableEdges = 8;
+
+uint32_t ReadAnchor(const uint8_t* p)
+{
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
+}
+
+// Bits of the hash of an anchor (bits <= 32).
+uint32_t AnchorHash(uint32_t key, unsigned bits)
+{
+    return (key * 2654435761u) >> (32 - bits);
+}
+
+// The offsets (bit 31 - offset) where the anchor key is, 0 for none.
+uint32_t AnchorOffsets(const std::vector<std::pair<uint32_t, uint32_t>>& slots, uint32_t key)
+{
+    size_t mask = slots.size() - 1;
+    for (size_t i = AnchorHash(key, 32) & mask;; i = (i + 1) & mask) {
+        if (slots[i].second == 0 || slots[i].first == key)
+            return slots[i].second;
+    }
+}
+
+// Calls f with the index of each bit set in bits, lowest first.
+template <typename F>
+void ForEachBit(uint64_t bits, F f)
+{
+    for (size_t i = 0; bits != 0; ++i, bits >>= 1) {
+        if ((bits & 0xFF) == 0) {
+            i += 7;
+            bits >>= 7;
+        } else if (bits & 1) {
+            f(i);
+        }
+    }
+}
+
 bool EdgeMatches(const ScanSignature& sig, const ScanEdge& edge, const uint8_t* p, size_t avail)
 {
     const uint8_t* bytes = sig.pool.data() + edge.pool;
@@ -155,10 +195,20 @@ void WalkTree(const ScanSignature& sig, const uint8_t* p, size_t avail, std::vec
         for (uint32_t l = 0; l < node.leafCount; ++l)
             leaves.push_back(sig.leafOrder[node.firstLeaf + l]);
         if (node.fixedEdges > 0 && step.depth < avail) {
-            const uint8_t* firstBytes = sig.edgeFirst.data() + node.firstEdge;
-            const uint8_t* found = std::lower_bound(firstBytes, firstBytes + node.fixedEdges, p[step.depth]);
-            if (found != firstBytes + node.fixedEdges && *found == p[step.depth])
-                follow(node.firstEdge + static_cast<uint32_t>(found - firstBytes), step.depth);
+            const uint8_t byte = p[step.depth];
+            if (node.edgeTable != kNoEdgeTable) {
+                int32_t edge = sig.edgeTables[node.edgeTable + byte];
+                if (edge >= 0)
+                    follow(static_cast<uint32_t>(edge), step.depth);
+            } else {
+                const uint8_t* firstBytes = sig.edgeFirst.data() + node.firstEdge;
+                for (uint32_t e = 0; e < node.fixedEdges && firstBytes[e] <= byte; ++e) {
+                    if (firstBytes[e] == byte) {
+                        follow(node.firstEdge + e, step.depth);
+                        break;
+                    }
+                }
+            }
         }
         if (node.variableEdge)
             follow(node.firstEdge + node.fixedEdges, step.depth);
@@ -318,44 +368,102 @@ struct Pass {
     void Scan(ScanResult& out)
     {
         const unsigned step = CodeAlignment(program.machine);
+        const bool prefixed = std::any_of(sig.prefixes.begin(), sig.prefixes.end(), [](uint8_t k) { return k != 0; });
         std::vector<uint32_t> leaves;
         CrcCache crc;
         for (uint32_t s = 0; s < program.sections.size(); ++s) {
             const ProgramSection& section = program.sections[s];
             const uint8_t* bytes = data + section.offset;
             size_t start = static_cast<size_t>((step - section.address % step) % step);
-            for (size_t at = start; at < section.size; at += step) {
-                const uint8_t* p = bytes + at;
-                // Most addresses start with two or three bytes no pattern starts with.
-                if (section.size - at >= 3) {
-                    uint8_t kind = sig.prefixes[p[0] | (p[1] << 8)];
-                    if (kind == 0)
-                        continue;
-                    uint32_t triple = p[0] | (p[1] << 8) | (uint32_t(p[2]) << 16);
-                    if (kind == 1 && !((sig.triples[triple >> 6] >> (triple & 63)) & 1))
-                        continue;
+            const size_t size = section.size;
+            // Bits of the starts a block of 64 bytes holds that the code's alignment allows.
+            uint64_t aligned = 0;
+            for (unsigned i = 0; i < 64; i += step)
+                aligned |= uint64_t(1) << i;
+            aligned <<= start;
+            // Bit i of here: a pattern may start at block + i. An anchor puts a start up to
+            // anchorReach bytes before it, so the anchors of the next block are looked up first.
+            uint64_t here = 0, unused = 0;
+            AddAnchors(bytes, size, 0, 0, here, unused);
+            for (size_t block = 0; block < size; block += 64) {
+                uint64_t following = 0;
+                AddAnchors(bytes, size, block + 64, 64, here, following);
+                uint64_t walk = here & aligned;
+                here = following;
+                // Patterns without an anchor, by their first two or three bytes; near the end of
+                // the section there are too few bytes to tell.
+                const size_t blockEnd = std::min(block + 64, size);
+                for (size_t at = blockEnd - std::min<size_t>(blockEnd - block, 2); at < blockEnd; ++at)
+                    if (size - at < 3)
+                        walk |= (aligned >> (at - block) & 1) << (at - block);
+                if (prefixed) {
+                    // The table first, without a branch; few bytes begin such a pattern.
+                    const size_t limit = size >= 3 ? std::min(blockEnd, size - 2) : 0;
+                    uint64_t some = 0;
+                    for (size_t j = 0; block + j < limit; ++j)
+                        some |= uint64_t(sig.prefixes[bytes[block + j] | (bytes[block + j + 1] << 8)] != 0) << j;
+                    ForEachBit(some & aligned & ~walk, [&](size_t j) {
+                        const uint8_t* p = bytes + block + j;
+                        uint32_t triple = p[0] | (p[1] << 8) | (uint32_t(p[2]) << 16);
+                        if (sig.prefixes[triple & 0xFFFF] == 2 || ((sig.triples[triple >> 6] >> (triple & 63)) & 1))
+                            walk |= uint64_t(1) << j;
+                    });
                 }
-                leaves.clear();
-                WalkTree(sig, p, section.size - at, leaves);
-                if (leaves.empty())
-                    continue;
-                uint32_t first = static_cast<uint32_t>(candidates.size());
-                for (uint32_t leaf : leaves) {
-                    uint32_t end = leaf + 1 < sig.leafFirstModule.size() ? sig.leafFirstModule[leaf + 1]
-                                                                         : static_cast<uint32_t>(sig.modules.size());
-                    for (uint32_t m = sig.leafFirstModule[leaf]; m < end; ++m)
-                        if (CheckBytes(*sig.modules[m], p, section.size - at, crc) == ModuleCheck::Match)
-                            candidates.push_back(m);
-                }
-                uint32_t count = static_cast<uint32_t>(candidates.size()) - first;
-                if (count > 0) {
-                    // Leaves come in walk order; the decision wants the file's order.
-                    std::sort(candidates.begin() + first, candidates.end());
-                    matches.push_back({section.address + at, s, first, count});
-                    out.modulesMatched += count;
-                }
+                ForEachBit(walk, [&](size_t j) {
+                    const size_t at = block + j;
+                    const uint8_t* p = bytes + at;
+                    leaves.clear();
+                    WalkTree(sig, p, size - at, leaves);
+                    if (leaves.empty())
+                        return;
+                    uint32_t first = static_cast<uint32_t>(candidates.size());
+                    for (uint32_t leaf : leaves) {
+                        uint32_t end = leaf + 1 < sig.leafFirstModule.size() ? sig.leafFirstModule[leaf + 1]
+                                                                             : static_cast<uint32_t>(sig.modules.size());
+                        for (uint32_t m = sig.leafFirstModule[leaf]; m < end; ++m)
+                            if (CheckBytes(*sig.modules[m], p, size - at, crc) == ModuleCheck::Match)
+                                candidates.push_back(m);
+                    }
+                    uint32_t count = static_cast<uint32_t>(candidates.size()) - first;
+                    if (count > 0) {
+                        // Leaves come in walk order; the decision wants the file's order.
+                        std::sort(candidates.begin() + first, candidates.end());
+                        matches.push_back({section.address + at, s, first, count});
+                        out.modulesMatched += count;
+                    }
+                });
             }
         }
+    }
+
+    // Sets the starts the anchors among bytes [from, from + 64) put in the bits of (high, low),
+    // bit 0 of low being the start from - base.
+    void AddAnchors(const uint8_t* bytes, size_t size, size_t from, size_t base, uint64_t& low, uint64_t& high) const
+    {
+        if (sig.anchorBits.empty())
+            return;
+        // The bits first, without a branch, so that their loads overlap; few are set.
+        const size_t count = size >= from + 4 ? std::min<size_t>(64, size - 3 - from) : 0;
+        uint64_t found = 0;
+        for (size_t j = 0; j < count; ++j) {
+            uint32_t hash = AnchorHash(ReadAnchor(bytes + from + j), kAnchorHashBits);
+            found |= ((sig.anchorBits[hash / 64] >> (hash % 64)) & 1) << j;
+        }
+        ForEachBit(found, [&](size_t j) {
+            // Offset o is bit 31 - o of offsets; its start is bit base + j - o.
+            uint64_t offsets = AnchorOffsets(sig.anchorSlots, ReadAnchor(bytes + from + j));
+            size_t k = base + j;
+            if (k < 31) {
+                low |= offsets >> (31 - k);
+            } else if (k - 31 < 64) {
+                size_t shift = k - 31;
+                low |= offsets << shift;
+                if (shift > 32)
+                    high |= offsets >> (64 - shift);
+            } else {
+                high |= offsets << (k - 31 - 64);
+            }
+        });
     }
 
     // 1: a name where the reference points agrees with it; 0: it cannot be checked (no name
@@ -627,13 +735,48 @@ void PrepareSignature(SigFile file, const std::string& path, ScanSignature& out)
     const ScanNode& root = out.nodes[0];
     for (uint32_t e = 0; e < root.fixedEdges; ++e)
         out.rootEdge[out.edgeFirst[root.firstEdge + e]] = static_cast<int32_t>(root.firstEdge + e);
+    // A node with many fixed edges (where common prologues part) is passed at most function
+    // starts: a table finds its edge in one step.
+    for (ScanNode& node : out.nodes) {
+        if (node.fixedEdges < kTableEdges)
+            continue;
+        node.edgeTable = static_cast<uint32_t>(out.edgeTables.size());
+        out.edgeTables.resize(out.edgeTables.size() + 256, -1);
+        for (uint32_t e = 0; e < node.fixedEdges; ++e)
+            out.edgeTables[node.edgeTable + out.edgeFirst[node.firstEdge + e]] = static_cast<int32_t>(node.firstEdge + e);
+    }
 
-    // The first bytes patterns allow. prefixes: 2 where a pattern with a variable byte among its
-    // first three starts with these two, 1 where only patterns whose first three bytes are fixed
-    // do, and then the third byte decides (triples).
+    // Where patterns may start. Most first bytes of code (a common prologue, a call) begin some
+    // pattern, and one that starts with variable bytes would begin at every address: a pattern
+    // is found by its anchor, the run of four fixed bytes the patterns hold least often (code
+    // holds them about as often, and the tree is walked each time one is found). Runs are
+    // counted by a hash; two that share it only make a choice worse, never wrong.
+    // A pattern without such a run is found by its first bytes. prefixes: 2 where one with a
+    // variable byte among its first three starts with these two, 1 where only ones whose first
+    // three bytes are fixed do, and then the third byte decides (triples).
     out.prefixes.assign(65536, 0);
     out.triples.assign((1u << 24) / 64, 0);
+    auto fixedRun = [](const SigLeaf& leaf, uint32_t at) {
+        return !leaf.variable[at] && !leaf.variable[at + 1] && !leaf.variable[at + 2] && !leaf.variable[at + 3];
+    };
+    std::vector<uint32_t> runCount(size_t(1) << kRunCountBits, 0);
+    for (const SigLeaf& leaf : leaves)
+        for (uint32_t at = 0; at + 4 <= 32; ++at)
+            if (fixedRun(leaf, at))
+                ++runCount[AnchorHash(ReadAnchor(leaf.pattern.data() + at), kRunCountBits)];
+    std::vector<std::pair<uint32_t, uint32_t>> anchors;   // key, offset
     for (const SigLeaf& leaf : leaves) {
+        uint32_t anchor = 32;
+        for (uint32_t at = 0; at + 4 <= 32; ++at)
+            if (fixedRun(leaf, at) &&
+                (anchor == 32 || runCount[AnchorHash(ReadAnchor(leaf.pattern.data() + at), kRunCountBits)] <
+                                     runCount[AnchorHash(ReadAnchor(leaf.pattern.data() + anchor), kRunCountBits)]))
+                anchor = at;
+        if (anchor + 4 <= 32) {
+            anchors.emplace_back(ReadAnchor(leaf.pattern.data() + anchor), anchor);
+            out.anchorReach = std::max(out.anchorReach, anchor);
+            continue;
+        }
         if (!leaf.variable[0] && !leaf.variable[1] && !leaf.variable[2]) {
             uint32_t pair = leaf.pattern[0] | (leaf.pattern[1] << 8);
             uint32_t triple = pair | (uint32_t(leaf.pattern[2]) << 16);
@@ -648,6 +791,22 @@ void PrepareSignature(SigFile file, const std::string& path, ScanSignature& out)
                 if (leaf.variable[1] || second == leaf.pattern[1])
                     out.prefixes[first | (second << 8)] = 2;
         }
+    }
+    if (anchors.empty())
+        return;
+    out.anchorBits.assign((size_t(1) << kAnchorHashBits) / 64, 0);
+    size_t slots = 16;
+    while (slots < 4 * anchors.size())
+        slots <<= 1;
+    out.anchorSlots.assign(slots, {0, 0});
+    for (const auto& a : anchors) {
+        uint32_t hash = AnchorHash(a.first, kAnchorHashBits);
+        out.anchorBits[hash / 64] |= uint64_t(1) << (hash % 64);
+        size_t i = AnchorHash(a.first, 32) & (slots - 1);
+        while (out.anchorSlots[i].second != 0 && out.anchorSlots[i].first != a.first)
+            i = (i + 1) & (slots - 1);
+        out.anchorSlots[i].first = a.first;
+        out.anchorSlots[i].second |= uint32_t(1) << (31 - a.second);
     }
 }
 

@@ -24,9 +24,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace flair {
+
+constexpr uint32_t kNoEdgeTable = 0xFFFFFFFF;
 
 // A signature ready to be applied: its modules and the tree it is scanned with.
 struct ScanNode {
@@ -35,6 +38,7 @@ struct ScanNode {
     bool variableEdge = false;
     uint32_t firstLeaf = 0;     // leaves that end here: leafOrder[firstLeaf, firstLeaf + leafCount)
     uint32_t leafCount = 0;
+    uint32_t edgeTable = kNoEdgeTable;   // with many fixed edges: edgeTables[edgeTable + byte], -1 for none
 };
 
 struct ScanEdge {
@@ -54,9 +58,18 @@ struct ScanSignature {
     std::vector<uint8_t> edgeFirst;          // first byte of each edge (0 for variable ones)
     std::vector<uint8_t> pool;
     std::vector<uint32_t> leafOrder;
+    std::vector<int32_t> edgeTables;         // 256 edges a table, of nodes with many fixed edges
     int32_t rootEdge[256];                   // the root's fixed edge for each first byte, or -1
     std::vector<uint8_t> prefixes;           // [first byte | second byte << 8]: whether a pattern may start so
     std::vector<uint64_t> triples;           // bit [first | second << 8 | third << 16]: the same for three bytes
+    // Patterns are found by their anchor, a run of four fixed bytes (at an offset of 0 to 28)
+    // looked up at every byte: prefixes and triples hold only the patterns without one.
+    // anchorBits: a bit per hash of each anchor. anchorSlots: a hash table of each anchor with
+    // the offsets it is at, offset o as bit 31 - o (so that one shift says where patterns start);
+    // a slot with no offsets is empty.
+    std::vector<uint64_t> anchorBits;
+    std::vector<std::pair<uint32_t, uint32_t>> anchorSlots;
+    uint32_t anchorReach = 0;                // the largest anchor offset
 };
 
 // Whether a module's name names anything: "?" (an unnamed module, or the placeholder of an

@@ -5,6 +5,7 @@
 #include "scantestsupport.h"
 
 #include <functional>
+#include <set>
 
 namespace {
 
@@ -251,3 +252,89 @@ TEST(SigscanRules, ReferencedNamesMeetImportsAndDecoratedNames)
 }
 
 }  // namespace
+
+// The scan finds candidate starts by anchors and prefixes before it walks the tree: every
+// (address, module) it reports must be what checking each module at each address finds, for
+// patterns that start with variable bytes, have their only run of fixed bytes late, or have none,
+// in sections of odd sizes and addresses, on each code alignment.
+TEST(SigscanRules, MatchesEqualEachModuleCheckedAtEachAddress)
+{
+    struct Shape {
+        Bytes code;
+        std::vector<std::pair<size_t, size_t>> variable;
+    };
+    std::vector<Shape> shapes = {
+        {Body(20, 40), {{0, 7}}},                                       // starts with 7 variable bytes
+        {Body(21, 44), {{0, 2}, {9, 4}}},
+        {Body(22, 36), {{1, 1}, {4, 1}, {7, 1}, {10, 1}, {13, 1}, {16, 1}, {19, 1}, {22, 1}}},   // run from 23
+        {Body(23, 34), {{2, 1}, {5, 1}, {8, 1}, {11, 1}, {14, 1}, {17, 1}, {20, 1}, {23, 1}, {26, 1}, {29, 1}}},
+        {Body(24, 33), {{0, 1}, {3, 1}, {6, 1}, {9, 1}, {12, 1}, {15, 1}, {18, 1}, {21, 1}, {24, 1}, {27, 1}, {30, 1}}},
+        {Bytes{0xE9, 0, 0, 0, 0}, {{1, 4}}},                             // no fixed byte but the first
+        {Body(25, 3), {}},
+        {Body(26, 60), {}},
+        {Cat({Bytes{0xF3, 0x0F, 0x1E, 0xFA}, Body(27, 40)}), {{6, 4}}},   // a shared prologue
+        {Cat({Bytes{0xF3, 0x0F, 0x1E, 0xFA}, Body(28, 40)}), {}},
+        {Cat({Bytes{0xF3, 0x0F, 0x1E, 0xFA}, Body(29, 28)}), {{4, 20}}},
+    };
+    std::vector<flair::PatModule> modules;
+    for (size_t i = 0; i < shapes.size(); ++i)
+        modules.push_back(Module(shapes[i].code, {{0, "m" + std::to_string(i)}}, {}, shapes[i].variable));
+    std::vector<flair::ScanSignature> sigs;
+    sigs.push_back(scantest::Signature(modules));
+
+    // Whole modules with other variable bytes, modules cut short or with a byte changed, and
+    // filler, one after another.
+    uint32_t state = 12345;
+    auto next = [&state](uint32_t n) {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) % n;
+    };
+    Bytes code;
+    while (code.size() < 6000) {
+        const Shape& shape = shapes[next(static_cast<uint32_t>(shapes.size()))];
+        Bytes piece = shape.code;
+        for (const auto& range : shape.variable)
+            for (size_t i = range.first; i < range.first + range.second; ++i)
+                piece[i] = static_cast<uint8_t>(next(256));
+        switch (next(4)) {
+        case 0: piece.resize(next(static_cast<uint32_t>(piece.size()))); break;
+        case 1: piece[next(static_cast<uint32_t>(piece.size()))] ^= 0x40; break;
+        case 2: piece = Body(100 + next(1000), next(70)); break;
+        default: break;
+        }
+        code.insert(code.end(), piece.begin(), piece.end());
+    }
+    code.insert(code.end(), shapes[7].code.begin(), shapes[7].code.end());   // a match at a section's end
+
+    for (flair::Machine machine : {flair::Machine::I386, flair::Machine::Arm, flair::Machine::Arm64}) {
+        SCOPED_TRACE(static_cast<int>(machine));
+        flair::Program program;
+        flair::RawProgram(code.size(), kBase, machine, false, program);
+        // Sections of odd sizes and addresses, the last one ending where the code does.
+        program.sections.clear();
+        const size_t cuts[] = {0, 1, 3, 130, 1999, 2000, 4097, code.size()};
+        for (size_t i = 0; i + 1 < sizeof cuts / sizeof cuts[0]; ++i) {
+            flair::ProgramSection section;
+            section.address = kBase + cuts[i] + 0x10000 * i + i % 3;
+            section.offset = cuts[i];
+            section.size = cuts[i + 1] - cuts[i];
+            program.sections.push_back(section);
+        }
+        flair::ScanResult result;
+        flair::ScanProgram(code.data(), program, sigs, result);
+        std::set<std::pair<uint64_t, uint32_t>> scanned, checked;
+        for (const flair::MatchRecord& r : result.records)
+            for (uint32_t c = r.firstCandidate; c < r.firstCandidate + r.candidateCount; ++c)
+                scanned.insert({r.address, result.candidates[c]});
+        const unsigned step = flair::CodeAlignment(machine);
+        for (const flair::ProgramSection& s : program.sections)
+            for (size_t at = 0; at < s.size; ++at)
+                if ((s.address + at) % step == 0)
+                    for (uint32_t m = 0; m < sigs[0].modules.size(); ++m)
+                        if (flair::CheckModuleAt(sigs[0], m, code.data() + s.offset + at, s.size - at) ==
+                            flair::ModuleCheck::Match)
+                            checked.insert({s.address + at, m});
+        EXPECT_GT(checked.size(), 10u);
+        EXPECT_EQ(scanned, checked);
+    }
+}
