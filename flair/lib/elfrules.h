@@ -51,6 +51,17 @@ inline RelocationBytes Field(uint32_t width)
     return bytes;
 }
 
+// Bytes [start, end) around a field of fieldWidth bytes, relative to the field's start: an
+// instruction that the link may rewrite beyond its relocated field.
+inline RelocationBytes Span(uint32_t fieldWidth, int32_t start, int32_t end)
+{
+    RelocationBytes bytes;
+    bytes.fieldWidth = fieldWidth;
+    bytes.start = start;
+    bytes.length = static_cast<uint32_t>(end - start);
+    return bytes;
+}
+
 // The bytes of a `width`-byte instruction unit that hold bits [low, high] of its value.
 inline RelocationBytes InstructionBits(uint32_t width, bool bigEndian, int low, int high)
 {

@@ -28,15 +28,6 @@ RelocationBytes WholeInstruction(uint32_t width)
     return Field(width);
 }
 
-RelocationBytes Span(uint32_t fieldWidth, int32_t start, int32_t end)
-{
-    RelocationBytes bytes;
-    bytes.fieldWidth = fieldWidth;
-    bytes.start = start;
-    bytes.length = static_cast<uint32_t>(end - start);
-    return bytes;
-}
-
 // Bits [low, high] of a little-endian instruction of width bytes; big-endian A32/Thumb: all of it.
 RelocationBytes ArmBits(const RelocationSite& site, uint32_t width, int low, int high)
 {

@@ -26,15 +26,6 @@ int ByteAt(const RelocationSite& site, int64_t position)
     return site.section[position];
 }
 
-RelocationBytes Span(uint32_t fieldWidth, int32_t start, int32_t end)
-{
-    RelocationBytes bytes;
-    bytes.fieldWidth = fieldWidth;
-    bytes.start = start;
-    bytes.length = static_cast<uint32_t>(end - start);
-    return bytes;
-}
-
 // Length of the call that follows a TLS lea at `at`: "call rel32" (E8, 5 bytes) or an indirect
 // call through the GOT ("call *disp32(%reg)", FF 15 / FF 93..., 6 bytes); 5 where neither is there.
 int32_t TlsCallLength(const RelocationSite& site, int64_t at)
