@@ -39,6 +39,13 @@ REAL_LIBRARIES = [
     "/usr/lib/x86_64-linux-gnu/libgnutls.a",
     "/usr/lib/x86_64-linux-gnu/libicuuc.a",
     "/usr/lib/x86_64-linux-gnu/libicui18n.a",
+    "/usr/lib/x86_64-linux-gnu/libX11.a",
+    "/usr/lib/x86_64-linux-gnu/libtcl8.6.a",
+    "/usr/lib/x86_64-linux-gnu/libgcrypt.a",
+    "/usr/lib/x86_64-linux-gnu/libgmp.a",
+    "/usr/lib/x86_64-linux-gnu/libfreetype.a",
+    "/usr/lib/gcc/x86_64-linux-gnu/*/libgfortran.a",
+    "/usr/lib/x86_64-linux-gnu/liblapack_pic.a",
 ]
 MARKER = b"do nothing if you want to exclude all modules"
 pin = ["taskset", "-c", "0"] if shutil.which("taskset") else []
