@@ -28,12 +28,9 @@ const uint32_t kMipsAbi2 = 0x20;          // EF_MIPS_ABI2: n32
 // Fixed-size fields in the object's byte order.
 struct Reader {
     bool big = false;
-    uint16_t Half(const uint8_t* p) const { return big ? static_cast<uint16_t>((p[0] << 8) | p[1]) : ReadLittle16(p); }
-    uint32_t Word(const uint8_t* p) const { return big ? ReadBig32(p) : ReadLittle32(p); }
-    uint64_t Xword(const uint8_t* p) const
-    {
-        return big ? ReadBig64(p) : (uint64_t(ReadLittle32(p + 4)) << 32) | ReadLittle32(p);
-    }
+    uint16_t Half(const uint8_t* p) const { return Read16(p, big); }
+    uint32_t Word(const uint8_t* p) const { return Read32(p, big); }
+    uint64_t Xword(const uint8_t* p) const { return Read64(p, big); }
     // An address-sized field: 4 bytes in ELF32, 8 in ELF64.
     uint64_t Address(const uint8_t* p, bool is64) const { return is64 ? Xword(p) : Word(p); }
 };

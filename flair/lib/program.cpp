@@ -18,15 +18,9 @@ struct Input {
 
     bool Has(uint64_t offset, uint64_t length) const { return offset <= size && length <= size - offset; }
     uint8_t U8(size_t at) const { return data[at]; }
-    uint16_t U16(size_t at) const
-    {
-        return big ? static_cast<uint16_t>((data[at] << 8) | data[at + 1]) : ReadLittle16(data + at);
-    }
-    uint32_t U32(size_t at) const { return big ? ReadBig32(data + at) : ReadLittle32(data + at); }
-    uint64_t U64(size_t at) const
-    {
-        return big ? ReadBig64(data + at) : (uint64_t(ReadLittle32(data + at + 4)) << 32) | ReadLittle32(data + at);
-    }
+    uint16_t U16(size_t at) const { return Read16(data + at, big); }
+    uint32_t U32(size_t at) const { return Read32(data + at, big); }
+    uint64_t U64(size_t at) const { return Read64(data + at, big); }
     // A NUL-terminated string that starts at offset and ends before limit; false when it runs past.
     bool String(uint64_t offset, uint64_t limit, std::string& out) const
     {

@@ -1,4 +1,4 @@
-// Small helpers shared by the archive and COFF readers: fixed-size integer reads and the parts
+// Small helpers shared by the binary readers (archive, COFF, ELF, programs): fixed-size integer reads and the parts
 // of their error messages.
 #pragma once
 
@@ -28,6 +28,21 @@ inline uint64_t ReadBig64(const uint8_t* p)
 {
     return (uint64_t(ReadBig32(p)) << 32) | ReadBig32(p + 4);
 }
+
+inline uint64_t ReadLittle64(const uint8_t* p)
+{
+    return (uint64_t(ReadLittle32(p + 4)) << 32) | ReadLittle32(p);
+}
+
+inline uint16_t ReadBig16(const uint8_t* p)
+{
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+
+// In a byte order known only when the file is read (ELF: its header says).
+inline uint16_t Read16(const uint8_t* p, bool big) { return big ? ReadBig16(p) : ReadLittle16(p); }
+inline uint32_t Read32(const uint8_t* p, bool big) { return big ? ReadBig32(p) : ReadLittle32(p); }
+inline uint64_t Read64(const uint8_t* p, bool big) { return big ? ReadBig64(p) : ReadLittle64(p); }
 
 inline std::string Hex(uint64_t value)
 {

@@ -107,11 +107,6 @@ constexpr unsigned kRunCountBits = 18;
 // Fixed edges from which a node finds its edge by a table rather than a search.
 constexpr uint32_t kTableEdges = 8;
 
-uint32_t ReadAnchor(const uint8_t* p)
-{
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
-}
-
 // Bits of the hash of an anchor (bits <= 32).
 uint32_t AnchorHash(uint32_t key, unsigned bits)
 {
@@ -446,12 +441,12 @@ struct Pass {
         const size_t count = size >= from + 4 ? std::min<size_t>(64, size - 3 - from) : 0;
         uint64_t found = 0;
         for (size_t j = 0; j < count; ++j) {
-            uint32_t hash = AnchorHash(ReadAnchor(bytes + from + j), kAnchorHashBits);
+            uint32_t hash = AnchorHash(ReadLittle32(bytes + from + j), kAnchorHashBits);
             found |= ((sig.anchorBits[hash / 64] >> (hash % 64)) & 1) << j;
         }
         ForEachBit(found, [&](size_t j) {
             // Offset o is bit 31 - o of offsets; its start is bit base + j - o.
-            uint64_t offsets = AnchorOffsets(sig.anchorSlots, ReadAnchor(bytes + from + j));
+            uint64_t offsets = AnchorOffsets(sig.anchorSlots, ReadLittle32(bytes + from + j));
             size_t k = base + j;
             if (k < 31) {
                 low |= offsets >> (31 - k);
@@ -763,17 +758,17 @@ void PrepareSignature(SigFile file, const std::string& path, ScanSignature& out)
     for (const SigLeaf& leaf : leaves)
         for (uint32_t at = 0; at + 4 <= 32; ++at)
             if (fixedRun(leaf, at))
-                ++runCount[AnchorHash(ReadAnchor(leaf.pattern.data() + at), kRunCountBits)];
+                ++runCount[AnchorHash(ReadLittle32(leaf.pattern.data() + at), kRunCountBits)];
     std::vector<std::pair<uint32_t, uint32_t>> anchors;   // key, offset
     for (const SigLeaf& leaf : leaves) {
         uint32_t anchor = 32;
         for (uint32_t at = 0; at + 4 <= 32; ++at)
             if (fixedRun(leaf, at) &&
-                (anchor == 32 || runCount[AnchorHash(ReadAnchor(leaf.pattern.data() + at), kRunCountBits)] <
-                                     runCount[AnchorHash(ReadAnchor(leaf.pattern.data() + anchor), kRunCountBits)]))
+                (anchor == 32 || runCount[AnchorHash(ReadLittle32(leaf.pattern.data() + at), kRunCountBits)] <
+                                     runCount[AnchorHash(ReadLittle32(leaf.pattern.data() + anchor), kRunCountBits)]))
                 anchor = at;
         if (anchor + 4 <= 32) {
-            anchors.emplace_back(ReadAnchor(leaf.pattern.data() + anchor), anchor);
+            anchors.emplace_back(ReadLittle32(leaf.pattern.data() + anchor), anchor);
             out.anchorReach = std::max(out.anchorReach, anchor);
             continue;
         }
