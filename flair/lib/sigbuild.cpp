@@ -625,6 +625,15 @@ std::vector<ExcEntry> CollisionLines(const Build& b, const std::vector<Candidate
     return lines;
 }
 
+// A candidate into the output, carrying ref when it has one.
+void Place(Build& b, Candidate& c, const PatRef* ref, std::vector<Placed>& out)
+{
+    SigModule m = MakeModule(b, c);
+    if (ref)
+        m.refs.push_back({static_cast<uint32_t>(ref->offset), ref->name});
+    out.push_back({c.rank, std::move(m)});
+}
+
 // The candidates of a part into the output. A placeholder that no reference of its own tells
 // from the others goes (again and again, as each one gone may leave others alone); a single
 // module left is written as it is. Otherwise each module that has a reference no other one has
@@ -649,19 +658,15 @@ void SeparateByReferences(Build& b, std::vector<Candidate> candidates, std::vect
             for (size_t k = 0; k < candidates.size(); ++k) {
                 if (!refs[k] && bareWritten)
                     continue;   // placeholders nothing tells apart are one
-                SigModule m = MakeModule(b, candidates[k]);
-                if (refs[k])
-                    m.refs.push_back({static_cast<uint32_t>(refs[k]->offset), refs[k]->name});
-                else
-                    bareWritten = true;
-                out.push_back({candidates[k].rank, std::move(m)});
+                bareWritten = bareWritten || !refs[k];
+                Place(b, candidates[k], refs[k], out);
             }
             return;
         }
     }
     for (;;) {
         if (candidates.size() == 1) {
-            out.push_back({candidates[0].rank, MakeModule(b, candidates[0])});
+            Place(b, candidates[0], nullptr, out);
             return;
         }
         refs = UniqueReferences(b, candidates);
@@ -686,9 +691,7 @@ void SeparateByReferences(Build& b, std::vector<Candidate> candidates, std::vect
             unresolved.push_back(candidates[k]);
             continue;
         }
-        SigModule m = MakeModule(b, candidates[k]);
-        m.refs.push_back({static_cast<uint32_t>(refs[k]->offset), refs[k]->name});
-        out.push_back({candidates[k].rank, std::move(m)});
+        Place(b, candidates[k], refs[k], out);
     }
 }
 
