@@ -489,7 +489,9 @@ std::vector<Part> SeparateByTails(const Build& b, const std::vector<size_t>& ids
 
 // The modules of a part that the signature keeps: repeats of one name are one module (the
 // later stands for both, with the names of all of them), and a module without a name ("?")
-// gives way to any named module it cannot be told from.
+// gives way to any named module it cannot be told from, and to a placeholder: the excluded
+// modules it gave way to before their group was excluded are still there, in it. (Were it kept,
+// it would collide anew beside the placeholder, and the exclusions cycle would not end.)
 std::vector<Candidate> SettleNames(Build& b, const Part& part)
 {
     const std::vector<size_t>& set = part.ids;
@@ -504,6 +506,7 @@ std::vector<Candidate> SettleNames(Build& b, const Part& part)
     for (size_t k = 0; k < set.size(); ++k) {
         if (b.choices[set[k]].standsIn) {
             kept.push_back(candidate(k));
+            named = true;
             continue;
         }
         std::string_view name = ModuleName(b.modules[set[k]]);

@@ -612,6 +612,28 @@ TEST(CollisionCycle, PlaceholderLeavesANamedModuleItsOnlyReference)
     EXPECT_EQ(placeholder->refs, (std::vector<flair::SigRef>{{8, "_Own"}}));
 }
 
+TEST(CollisionCycle, UnnamedModuleGivesWayToAPlaceholder)
+{
+    // The unnamed module gives way to _a and _b; version 9 lists both, as _b has no reference.
+    // Once they are excluded, their placeholder stands where they stood: the unnamed module
+    // gives way to it as before, rather than colliding with it.
+    const std::vector<std::string> lines = {
+        P + " 00 0000 0020 :0000 _a ^0003 _ref ",
+        P + " 00 0000 0020 :0000 ? ",
+        P + " 00 0000 0020 :0000 _b ",
+    };
+    for (uint8_t version : {uint8_t{9}, uint8_t{10}}) {
+        bool secondRun = false;
+        EXPECT_TRUE(CollisionsAfterCycle(Modules(lines), version, secondRun).empty()) << int(version);
+        EXPECT_TRUE(secondRun) << int(version);
+    }
+    auto r = Build(lines, {Excluded(lines[0]), Excluded(lines[2])}, 9);
+    ASSERT_TRUE(r.collisions.empty());
+    std::vector<flair::SigModule> all = AllModules(r);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].names, (std::vector<flair::SigName>{{0, flair::kNameCollision, "?"}}));
+}
+
 // Every pattern file the fuzzing seeds keep, among them each input that once broke the cycle:
 // the second build settles everything, in both versions.
 TEST(CollisionCycle, EndsOnEveryKeptFuzzingInput)
@@ -620,7 +642,8 @@ TEST(CollisionCycle, EndsOnEveryKeptFuzzingInput)
     ASSERT_NE(source, nullptr);
     const std::filesystem::path seeds = std::filesystem::path(source) / "tests" / "fuzz" / "seeds" / "fuzz_pat";
     // Inputs that needed a third build before; they must go through the cycle, not around it.
-    const std::vector<std::string> cycled = {"collision-cycle-v10.pat", "collision-cycle-v10-b.pat"};
+    const std::vector<std::string> cycled = {"collision-cycle-v10.pat", "collision-cycle-v10-b.pat",
+                                             "collision-cycle-unnamed.pat"};
     size_t cycledSeen = 0;
     for (const auto& entry : std::filesystem::directory_iterator(seeds)) {
         const std::string name = entry.path().filename().string();
