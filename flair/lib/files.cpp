@@ -133,46 +133,68 @@ bool FileExists(const std::string& path)
 #endif
 }
 
-bool WriteFileAtomically(const std::string& path, const std::string& data, std::string& error)
+AtomicFile::~AtomicFile()
+{
+    if (file_ != nullptr) {
+        std::fclose(file_);
+        std::remove(temporary_.c_str());
+    }
+}
+
+bool AtomicFile::Create(const std::string& path, std::string& error)
 {
     // Same folder as the target, so the rename never crosses volumes. Its name does not end in
     // the target's extension, so nothing that looks for *.pat, *.sig or *exc picks it up.
-    std::string temporary = path + ".tmp";
-    {
-        FileHandle file(std::fopen(temporary.c_str(), "wb"));
-        if (!file) {
-            error = temporary + ": cannot create (" + std::strerror(errno) + ")";
-            return false;
-        }
-        bool written = std::fwrite(data.data(), 1, data.size(), file.get()) == data.size();
-        written = std::fflush(file.get()) == 0 && written;
-        if (!written) {
-            error = temporary + ": write error (" + std::strerror(errno) + ")";
-            file.reset();
-            std::remove(temporary.c_str());
-            return false;
-        }
-        if (std::fclose(file.release()) != 0) {
-            error = temporary + ": write error (" + std::strerror(errno) + ")";
-            std::remove(temporary.c_str());
-            return false;
-        }
+    path_ = path;
+    temporary_ = path + ".tmp";
+    file_ = std::fopen(temporary_.c_str(), "wb");
+    if (file_ == nullptr) {
+        error = temporary_ + ": cannot create (" + std::strerror(errno) + ")";
+        return false;
+    }
+    return true;
+}
+
+bool AtomicFile::Write(const std::string& data, std::string& error)
+{
+    if (std::fwrite(data.data(), 1, data.size(), file_) == data.size())
+        return true;
+    error = temporary_ + ": write error (" + std::strerror(errno) + ")";
+    return false;
+}
+
+bool AtomicFile::Commit(std::string& error)
+{
+    std::FILE* file = file_;
+    file_ = nullptr;
+    bool written = std::fflush(file) == 0;
+    written = std::fclose(file) == 0 && written;
+    if (!written) {
+        error = temporary_ + ": write error (" + std::strerror(errno) + ")";
+        std::remove(temporary_.c_str());
+        return false;
     }
 #ifdef _WIN32
     // The C runtime's rename refuses an existing target; this one replaces it in one step.
-    if (!MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        error = path + ": cannot replace (Windows error " + std::to_string(GetLastError()) + ")";
-        DeleteFileA(temporary.c_str());
+    if (!MoveFileExA(temporary_.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        error = path_ + ": cannot replace (Windows error " + std::to_string(GetLastError()) + ")";
+        DeleteFileA(temporary_.c_str());
         return false;
     }
 #else
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = path + ": cannot replace (" + std::strerror(errno) + ")";
-        std::remove(temporary.c_str());
+    if (std::rename(temporary_.c_str(), path_.c_str()) != 0) {
+        error = path_ + ": cannot replace (" + std::strerror(errno) + ")";
+        std::remove(temporary_.c_str());
         return false;
     }
 #endif
     return true;
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& data, std::string& error)
+{
+    AtomicFile file;
+    return file.Create(path, error) && file.Write(data, error) && file.Commit(error);
 }
 
 bool HasWildcards(const std::string& path)

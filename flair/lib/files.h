@@ -1,12 +1,33 @@
-// File access shared by the command-line tools: whole-file reads, wildcard expansion.
-// (WriteFileAtomically, declared in pat.h, lives in files.cpp too.) Paths are byte strings in
-// the system's narrow encoding; on Windows that is the ANSI code page, as Brantle passes them.
+// File access shared by the command-line tools: whole-file reads, files written whole or not at
+// all, wildcard expansion. (WriteFileAtomically, declared in pat.h, lives in files.cpp too.)
+// Paths are byte strings in the system's narrow encoding; on Windows that is the ANSI code page,
+// as Brantle passes them.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 namespace flair {
+
+// A file written under a temporary name beside its target (path + ".tmp") and renamed into
+// place by Commit, so that nothing half-written is ever left under the target's name. Dropped
+// without a Commit, it removes the temporary file. Errors: "<path>: <reason>".
+class AtomicFile {
+public:
+    AtomicFile() = default;
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    bool Create(const std::string& path, std::string& error);
+    bool Write(const std::string& data, std::string& error);
+    bool Commit(std::string& error);
+
+private:
+    std::string path_, temporary_;
+    std::FILE* file_ = nullptr;
+};
 
 // Reads the whole file. On error returns false and sets error to "<path>: <reason>".
 bool ReadWholeFile(const std::string& path, std::string& data, std::string& error);

@@ -19,14 +19,21 @@ MappedFile::~MappedFile()
 #endif
 }
 
-bool MappedFile::Open(const std::string& path, std::string& error)
+bool MappedFile::Open(const std::string& path, std::string& error, bool everyByte)
 {
-#if !defined(_WIN32)
+#if defined(_WIN32)
+    (void)everyByte;
+#else
     int fd = open(path.c_str(), O_RDONLY);
     if (fd >= 0) {
         struct stat info;
         if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-            void* p = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+            int flags = MAP_PRIVATE;
+#if defined(MAP_POPULATE)
+            if (everyByte)
+                flags |= MAP_POPULATE;
+#endif
+            void* p = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, flags, fd, 0);
             if (p != MAP_FAILED) {
                 close(fd);
                 mapping_ = p;

@@ -16,8 +16,9 @@ public:
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;
 
-    // On error returns false and sets error to "<path>: <reason>".
-    bool Open(const std::string& path, std::string& error);
+    // On error returns false and sets error to "<path>: <reason>". everyByte: the caller reads
+    // the whole file, so its pages are mapped at once rather than one fault at a time.
+    bool Open(const std::string& path, std::string& error, bool everyByte = false);
     const uint8_t* Data() const { return data_; }
     size_t Size() const { return size_; }
 

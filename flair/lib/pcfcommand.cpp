@@ -1,6 +1,7 @@
 #include "pcfcommand.h"
 
 #include "files.h"
+#include "mappedfile.h"
 #include "pat.h"
 #include "patternbuilder.h"
 
@@ -88,11 +89,16 @@ int RunPcf(const std::vector<std::string>& arguments, std::string& out, std::str
         return Fail(err, error);
 
     // Lines are written out object by object, so that only one object's modules are held at a
-    // time. The text is the pattern file's: each line and CRLF, then "---".
-    std::string text;
+    // time, and the text goes to the file in pieces, so that it is never held whole either. The
+    // text is the pattern file's: each line and CRLF, then "---". The file takes the output's
+    // name only once it is complete.
+    AtomicFile pat;
+    if (!pat.Create(output, error))
+        return Fail(err, error);
+    constexpr size_t kPiece = 256 << 10;
+    std::string text, writeError;
     std::vector<std::string> notes;
     std::vector<std::string> machines;
-    std::string data;
     size_t moduleCount = 0;
     auto write = [&](std::vector<PatModule>& modules) {
         for (const PatModule& module : modules) {
@@ -100,18 +106,20 @@ int RunPcf(const std::vector<std::string>& arguments, std::string& out, std::str
             text += "\r\n";
         }
         moduleCount += modules.size();
+        if (text.size() >= kPiece) {
+            if (writeError.empty())
+                pat.Write(text, writeError);
+            text.clear();
+        }
     };
+    text.reserve(2 * kPiece);
     for (const std::string& file : files) {
-        if (!ReadWholeFile(file, data, error))
+        MappedFile data;
+        if (!data.Open(file, error, true))
             return Fail(err, error);
-        // The pattern text came to between a sixth and a half of the archive's size in the
-        // libraries measured: reserving that size once spares growing the text again and again.
-        text.reserve(text.size() + data.size());
-        if (!ModulesFromFile(reinterpret_cast<const uint8_t*>(data.data()), data.size(), file, write, notes, error, &machines))
+        if (!ModulesFromFile(data.Data(), data.Size(), file, write, notes, error, &machines))
             return Fail(err, error);
     }
-    text += "---\r\n";
-    std::string().swap(data);
     for (const std::string& note : notes)
         err += "pcf: " + note + "\n";
     if (!machines.empty()) {
@@ -121,8 +129,9 @@ int RunPcf(const std::vector<std::string>& arguments, std::string& out, std::str
         err += line + "\n";
     }
 
-    if (!WriteFileAtomically(output, text, error))
-        return Fail(err, error);
+    text += "---\r\n";
+    if (!writeError.empty() || !pat.Write(text, error) || !pat.Commit(error))
+        return Fail(err, writeError.empty() ? error : writeError);
     out += output + ": " + std::to_string(moduleCount) + " modules from " + std::to_string(files.size()) +
            (files.size() == 1 ? " file\n" : " files\n");
     return 0;

@@ -116,6 +116,7 @@ TEST_F(PcfCommandTest, FailuresExitWithOneAndWriteNothing)
         {"no input", {}, "no input given"},
         {"too many arguments", {"@/good.obj", "@/a.pat", "@/b.pat"}, "too many arguments"},
         {"unknown switch", {"-q", "@/good.obj"}, "unknown switch -q"},
+        {"output folder missing", {"@/good.obj", "@/gone/new.pat"}, "new.pat.tmp: cannot create"},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
