@@ -226,6 +226,7 @@ bool ReadArchive(const uint8_t* data, size_t size, std::vector<ArchiveMember>& m
 
     std::vector<uint64_t> headerOffsets;
     headerOffsets.reserve(raws.size());
+    members.reserve(raws.size());
     for (const RawMember& raw : raws)
         headerOffsets.push_back(raw.member.headerOffset);
 

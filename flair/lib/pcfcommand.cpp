@@ -95,7 +95,7 @@ int RunPcf(const std::vector<std::string>& arguments, std::string& out, std::str
     AtomicFile pat;
     if (!pat.Create(output, error))
         return Fail(err, error);
-    constexpr size_t kPiece = 256 << 10;
+    constexpr size_t kPiece = 64 << 10;
     std::string text, writeError;
     std::vector<std::string> notes;
     std::vector<std::string> machines;
