@@ -13,12 +13,6 @@ namespace {
 
 const uint16_t kTypeRelocatable = 1;   // ET_REL
 
-const uint32_t kSectionSymbolTable = 2;
-const uint32_t kSectionStringTable = 3;
-const uint32_t kSectionRela = 4;
-const uint32_t kSectionNobits = 8;
-const uint32_t kSectionRel = 9;
-const uint32_t kSectionSymbolIndices = 18;   // SHT_SYMTAB_SHNDX
 
 const uint32_t kIndexReserved = 0xFF00;   // SHN_LORESERVE
 const uint32_t kIndexExtended = 0xFFFF;   // SHN_XINDEX
@@ -53,15 +47,7 @@ void Reset(ElfObject& object)
 }
 
 // Section header fields, read once.
-struct SectionHeader {
-    uint32_t name = 0;
-    uint32_t type = 0;
-    uint64_t flags = 0;
-    uint64_t offset = 0;
-    uint64_t size = 0;
-    uint32_t link = 0;
-    uint32_t info = 0;
-    uint64_t entrySize = 0;
+struct SectionHeader : ElfSectionHeader {
     uint64_t at = 0;   // where the header is, in the object
 };
 
@@ -196,33 +182,16 @@ bool ReadSectionHeaders(const uint8_t* data, size_t size, uint64_t baseOffset, b
     layout.headers.resize(layout.sectionCount);
     for (uint64_t s = 0; s < layout.sectionCount; ++s) {
         const uint64_t at = layout.sectionHeadersAt + s * layout.sectionHeaderSize;
-        const uint8_t* h = data + at;
         SectionHeader& header = layout.headers[s];
+        static_cast<ElfSectionHeader&>(header) = ReadElfSectionHeader(data + at, is64, r.big);
         header.at = at;
-        header.name = r.Word(h);
-        header.type = r.Word(h + 4);
-        if (is64) {
-            header.flags = r.Xword(h + 8);
-            header.offset = r.Xword(h + 24);
-            header.size = r.Xword(h + 32);
-            header.link = r.Word(h + 40);
-            header.info = r.Word(h + 44);
-            header.entrySize = r.Xword(h + 56);
-        } else {
-            header.flags = r.Word(h + 8);
-            header.offset = r.Word(h + 16);
-            header.size = r.Word(h + 20);
-            header.link = r.Word(h + 24);
-            header.info = r.Word(h + 28);
-            header.entrySize = r.Word(h + 36);
-        }
     }
     return true;
 }
 
 bool DataInside(const SectionHeader& header, size_t size)
 {
-    return header.type == kSectionNobits || (header.offset <= size && header.size <= size - header.offset);
+    return header.type == kElfSectionNobits || (header.offset <= size && header.size <= size - header.offset);
 }
 
 std::string SectionLabel(size_t index, std::string_view name)
@@ -236,7 +205,7 @@ bool CheckStringTable(const uint8_t* data, size_t size, uint64_t baseOffset, con
                       const char* what, std::string& error)
 {
     const SectionHeader& header = layout.headers[index];
-    if (header.type == kSectionNobits || !DataInside(header, size))
+    if (header.type == kElfSectionNobits || !DataInside(header, size))
         return Fail(error, baseOffset + header.at, std::string(what) + " (section " + std::to_string(index) + ", " +
                     std::to_string(header.size) + " bytes at " + Hex(header.offset) + ") runs past the end of the object (" +
                     std::to_string(size) + " bytes)");
@@ -277,7 +246,7 @@ bool ReadSections(const uint8_t* data, size_t size, uint64_t baseOffset, const L
         }
         section.type = header.type;
         section.flags = header.flags;
-        if (header.type == kSectionNobits || header.size == 0)
+        if (header.type == kElfSectionNobits || header.size == 0)
             continue;
         if (!DataInside(header, size)) {
             Fail(section.problem, baseOffset + header.at, SectionLabel(s, section.name) + ": data (" + std::to_string(header.size) +
@@ -303,7 +272,7 @@ bool ReadSymbols(const uint8_t* data, size_t size, uint64_t baseOffset, const La
     const uint64_t count = layout.headers.size();
     symbolTableIndex = 0;
     for (uint64_t s = 1; s < count && symbolTableIndex == 0; ++s) {
-        if (layout.headers[s].type == kSectionSymbolTable)
+        if (layout.headers[s].type == kElfSectionSymbolTable)
             symbolTableIndex = s;
     }
     if (symbolTableIndex == 0)
@@ -317,7 +286,7 @@ bool ReadSymbols(const uint8_t* data, size_t size, uint64_t baseOffset, const La
         return Fail(error, baseOffset + table.at, "symbol table (section " + std::to_string(symbolTableIndex) + ", " +
                     std::to_string(table.size) + " bytes at " + Hex(table.offset) + ") runs past the end of the object (" +
                     std::to_string(size) + " bytes)");
-    if (table.link == 0 || table.link >= count || layout.headers[table.link].type != kSectionStringTable)
+    if (table.link == 0 || table.link >= count || layout.headers[table.link].type != kElfSectionStringTable)
         return Fail(error, baseOffset + table.at, "symbol table (section " + std::to_string(symbolTableIndex) +
                     ") names section " + std::to_string(table.link) + " as its string table, which is none");
     if (!CheckStringTable(data, size, baseOffset, layout, table.link, "symbol string table", error))
@@ -327,7 +296,7 @@ bool ReadSymbols(const uint8_t* data, size_t size, uint64_t baseOffset, const La
     // Extended section indices, where symbols need them.
     const SectionHeader* indices = nullptr;
     for (uint64_t s = 1; s < count; ++s) {
-        if (layout.headers[s].type == kSectionSymbolIndices && layout.headers[s].link == symbolTableIndex) {
+        if (layout.headers[s].type == kElfSectionSymbolIndices && layout.headers[s].link == symbolTableIndex) {
             indices = &layout.headers[s];
             break;
         }
@@ -385,7 +354,7 @@ void ReadRelocations(const uint8_t* data, size_t size, uint64_t baseOffset, cons
     std::vector<std::pair<uint32_t, uint32_t>> tables;
     for (uint64_t s = 1; s < count; ++s) {
         const SectionHeader& header = layout.headers[s];
-        if (header.type != kSectionRel && header.type != kSectionRela)
+        if (header.type != kElfSectionRel && header.type != kElfSectionRela)
             continue;
         if (header.info == 0 || header.info >= count)
             continue;   // patches no section we know: it cannot matter for code
@@ -417,7 +386,7 @@ void ReadRelocations(const uint8_t* data, size_t size, uint64_t baseOffset, cons
             target.dataOffset = 0;
             target.dataSize = 0;
         };
-        const bool rela = header.type == kSectionRela;
+        const bool rela = header.type == kElfSectionRela;
         const uint64_t entrySize = (out.is64 ? 16 : 8) + (rela ? (out.is64 ? 8 : 4) : 0);
         if (header.entrySize != entrySize) {
             drop(header.at, tableLabel() + ": entries of " + std::to_string(header.entrySize) + " bytes, not " + std::to_string(entrySize));
@@ -506,6 +475,31 @@ bool ElfRelocationBytes(uint16_t machine, const RelocationSite& site, Relocation
     case kElfMachinePpc: return PpcRelocationBytes(site, out);
     default: return false;
     }
+}
+
+ElfSectionHeader ReadElfSectionHeader(const uint8_t* h, bool is64, bool bigEndian)
+{
+    ElfSectionHeader header;
+    header.name = Read32(h, bigEndian);
+    header.type = Read32(h + 4, bigEndian);
+    if (is64) {
+        header.flags = Read64(h + 8, bigEndian);
+        header.address = Read64(h + 16, bigEndian);
+        header.offset = Read64(h + 24, bigEndian);
+        header.size = Read64(h + 32, bigEndian);
+        header.link = Read32(h + 40, bigEndian);
+        header.info = Read32(h + 44, bigEndian);
+        header.entrySize = Read64(h + 56, bigEndian);
+    } else {
+        header.flags = Read32(h + 8, bigEndian);
+        header.address = Read32(h + 12, bigEndian);
+        header.offset = Read32(h + 16, bigEndian);
+        header.size = Read32(h + 20, bigEndian);
+        header.link = Read32(h + 24, bigEndian);
+        header.info = Read32(h + 28, bigEndian);
+        header.entrySize = Read32(h + 36, bigEndian);
+    }
+    return header;
 }
 
 bool IsElf(const uint8_t* data, size_t size)

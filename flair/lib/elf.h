@@ -39,6 +39,14 @@ const uint16_t kElfMachineArm = 40;
 const uint16_t kElfMachineX86_64 = 62;
 const uint16_t kElfMachineAarch64 = 183;
 
+const uint32_t kElfSectionSymbolTable = 2;    // SHT_SYMTAB
+const uint32_t kElfSectionStringTable = 3;    // SHT_STRTAB
+const uint32_t kElfSectionRela = 4;           // SHT_RELA
+const uint32_t kElfSectionNobits = 8;         // SHT_NOBITS
+const uint32_t kElfSectionRel = 9;            // SHT_REL
+const uint32_t kElfSectionDynamicSymbols = 11;   // SHT_DYNSYM
+const uint32_t kElfSectionSymbolIndices = 18;    // SHT_SYMTAB_SHNDX
+
 const uint64_t kElfSectionExecutable = 0x4;   // SHF_EXECINSTR
 
 const uint8_t kElfSymbolNoType = 0;
@@ -92,6 +100,22 @@ enum class ElfKind {
 };
 
 bool IsElf(const uint8_t* data, size_t size);
+
+// One entry of a section header table, as both the object reader and the program reader use it.
+struct ElfSectionHeader {
+    uint32_t name = 0;
+    uint32_t type = 0;
+    uint64_t flags = 0;
+    uint64_t address = 0;
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    uint32_t link = 0;
+    uint32_t info = 0;
+    uint64_t entrySize = 0;
+};
+
+// Decodes the header at h, which holds at least 64 bytes (ELF64) or 40 (ELF32).
+ElfSectionHeader ReadElfSectionHeader(const uint8_t* h, bool is64, bool bigEndian);
 
 // Reads the object in data[0, size). Offsets in messages are added to baseOffset, so that they
 // point into the enclosing file. out is overwritten; reusing one ElfObject keeps its storage.

@@ -1,5 +1,6 @@
 #include "program.h"
 
+#include "elf.h"
 #include "readbytes.h"
 
 #include <algorithm>
@@ -307,32 +308,19 @@ bool ReadPe(const Input& in, const std::string& fileName, Program& out, std::str
 
 // ---- ELF -------------------------------------------------------------------------------------
 
-constexpr uint32_t kShtSymtab = 2;
-constexpr uint32_t kShtNobits = 8;
-constexpr uint32_t kShtDynsym = 11;
-constexpr uint64_t kShfExecinstr = 0x4;
-
-struct ElfSection {
-    uint32_t name = 0;
-    uint32_t type = 0;
-    uint64_t flags = 0;
-    uint64_t address = 0;
-    uint64_t offset = 0;
-    uint64_t size = 0;
-    uint32_t link = 0;
-    uint64_t entrySize = 0;
+struct ImageSection : ElfSectionHeader {
     bool readable = false;   // its bytes lie inside the file
 };
 
-void ReadElfSymbols(const Input& in, bool is64, Machine machine, const std::vector<ElfSection>& sections,
-                    const ElfSection& table, const std::string& fileName, Program& out)
+void ReadElfSymbols(const Input& in, bool is64, Machine machine, const std::vector<ImageSection>& sections,
+                    const ImageSection& table, const std::string& fileName, Program& out)
 {
     const size_t entrySize = is64 ? 24 : 16;
     if (!table.readable || table.link >= sections.size() || !sections[table.link].readable) {
         out.notes.push_back(fileName + ": a symbol table or its strings lie outside the file; its names are not used");
         return;
     }
-    const ElfSection& strings = sections[table.link];
+    const ImageSection& strings = sections[table.link];
     uint64_t count = table.size / entrySize;
     for (uint64_t i = 1; i < count; ++i) {
         size_t at = static_cast<size_t>(table.offset + i * entrySize);
@@ -401,7 +389,7 @@ bool ReadElf(const Input& raw, const std::string& fileName, Program& out, std::s
     uint64_t shnum = in.U16(is64 ? 60 : 48);
     const size_t shSize = is64 ? 64 : 40, phSize = is64 ? 56 : 32;
 
-    std::vector<ElfSection> sections;
+    std::vector<ImageSection> sections;
     if (shoff != 0) {
         if (shentsize < shSize || !in.Has(shoff, shSize))
             return fail(is64 ? 58 : 46, "section headers of " + std::to_string(shentsize) + " bytes at offset " +
@@ -413,16 +401,9 @@ bool ReadElf(const Input& raw, const std::string& fileName, Program& out, std::s
         sections.resize(static_cast<size_t>(shnum));
         for (size_t i = 0; i < sections.size(); ++i) {
             size_t at = static_cast<size_t>(shoff + i * shentsize);
-            ElfSection& s = sections[i];
-            s.name = in.U32(at);
-            s.type = in.U32(at + 4);
-            s.flags = is64 ? in.U64(at + 8) : in.U32(at + 8);
-            s.address = is64 ? in.U64(at + 16) : in.U32(at + 12);
-            s.offset = is64 ? in.U64(at + 24) : in.U32(at + 16);
-            s.size = is64 ? in.U64(at + 32) : in.U32(at + 20);
-            s.link = in.U32(is64 ? at + 40 : at + 24);
-            s.entrySize = is64 ? in.U64(at + 56) : in.U32(at + 36);
-            s.readable = s.type != kShtNobits && in.Has(s.offset, s.size);
+            ImageSection& s = sections[i];
+            static_cast<ElfSectionHeader&>(s) = ReadElfSectionHeader(in.data + at, is64, in.big);
+            s.readable = s.type != kElfSectionNobits && in.Has(s.offset, s.size);
         }
     }
 
@@ -436,7 +417,7 @@ bool ReadElf(const Input& raw, const std::string& fileName, Program& out, std::s
                 out.image.push_back({vaddr, vaddr + memsz});
         }
     } else {
-        for (const ElfSection& s : sections)
+        for (const ImageSection& s : sections)
             if ((s.flags & 0x2) && s.size > 0)   // SHF_ALLOC
                 out.image.push_back({s.address, s.address + s.size});
     }
@@ -445,10 +426,10 @@ bool ReadElf(const Input& raw, const std::string& fileName, Program& out, std::s
         uint32_t shstrndx = in.U16(is64 ? 62 : 50);
         if (shstrndx == 0xFFFF)
             shstrndx = sections[0].link;
-        const ElfSection* names = shstrndx < sections.size() && sections[shstrndx].readable ? &sections[shstrndx] : nullptr;
+        const ImageSection* names = shstrndx < sections.size() && sections[shstrndx].readable ? &sections[shstrndx] : nullptr;
         for (size_t i = 0; i < sections.size(); ++i) {
-            const ElfSection& s = sections[i];
-            if (!(s.flags & kShfExecinstr) || s.type == kShtNobits || s.size == 0)
+            const ImageSection& s = sections[i];
+            if (!(s.flags & kElfSectionExecutable) || s.type == kElfSectionNobits || s.size == 0)
                 continue;
             std::string name;
             if (names == nullptr || !in.String(names->offset + s.name, names->offset + names->size, name))
@@ -466,8 +447,8 @@ bool ReadElf(const Input& raw, const std::string& fileName, Program& out, std::s
             section.size = static_cast<size_t>(s.size);
             out.sections.push_back(section);
         }
-        for (const ElfSection& s : sections)
-            if (s.type == kShtSymtab || s.type == kShtDynsym)
+        for (const ImageSection& s : sections)
+            if (s.type == kElfSectionSymbolTable || s.type == kElfSectionDynamicSymbols)
                 ReadElfSymbols(in, is64, out.machine, sections, s, fileName, out);
     } else {
         // No section headers (they were cut away): the executable load segments.
