@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 count=${1:-300}
 shift || true
 if [ $# -eq 0 ]; then
-  set -- build/win64/tests/flair/flair_pcf_tests.exe --gtest_filter=GnuImportLibraryTest.ThunkMembersAreModules
+  set -- build/win64/tests/flair/flair_objects_tests.exe --gtest_filter=GnuImportLibraryTest.ThunkMembersAreModules
 fi
 [ -f "$1" ] || { echo "wine-stress: $1 is not built" >&2; exit 2; }
 log=${WINE_STRESS_LOG:-build/wine-stress.log}

@@ -1,5 +1,5 @@
 // pcf: COFF libraries and objects to a FLIRT pattern file (see pcfcommand.h).
-#include "pcfcommand.h"
+#include "commands/pcfcommand.h"
 
 #include <cstdio>
 #include <string>

@@ -2,9 +2,9 @@
 //   sigdump [-s] <file.sig>...
 // -s prints only "library: <name>" and "modules: <count>" per file.
 // Exit status: 0 when every file was read, 2 when one could not be.
-#include "files.h"
-#include "sig.h"
-#include "sigtext.h"
+#include "flirt/sig.h"
+#include "flirt/sigtext.h"
+#include "io/files.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,6 +1,6 @@
 // sigmake: FLIRT signature files from pattern files. The work is done by RunSigmake in the
 // flair library; this only hands it the arguments and prints what it says.
-#include "sigmake.h"
+#include "commands/sigmake.h"
 
 #include <cstdio>
 #include <string>

@@ -1,7 +1,7 @@
 // sigscan: applies FLIRT signatures to a program as IDA does, prints the names applied and,
 // given the program's own symbols, scores the signature. The command line is described in
 // sigscan.h; the work is done in the flair library.
-#include "sigscan.h"
+#include "commands/sigscan.h"
 
 #include <cstdio>
 #include <string>

@@ -1,6 +1,6 @@
 #include "E2eSupport.h"
 
-#include "sig.h"
+#include "flirt/sig.h"
 
 namespace e2e {
 

@@ -1,8 +1,8 @@
 // libFuzzer target: any bytes as a library or object file, through everything pcf does with
 // it (archive framing, each member's COFF tables, the pattern builder, the line writer).
 // Either the input is refused with a message or its lines come out; nothing else may happen.
-#include "pat.h"
-#include "patternbuilder.h"
+#include "flirt/pat.h"
+#include "patterns/inputfile.h"
 
 #include <cstdint>
 #include <cstdlib>

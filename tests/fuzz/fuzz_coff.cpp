@@ -1,9 +1,9 @@
 // libFuzzer target: any bytes as one COFF object. Whatever ParseCoff accepts must be safe to
 // index as its header promises: relocations inside their sections and pointing at symbols,
 // section data inside the input, and a section that could not be read left empty.
-#include "coff.h"
-#include "pat.h"
-#include "patternbuilder.h"
+#include "flirt/pat.h"
+#include "objects/coff/coff.h"
+#include "patterns/coffmodules.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,8 +2,9 @@
 // as its header promises: section data inside the input, relocations inside their sections
 // with their variable bytes too, symbols and their sections in range, and a section that could
 // not be read left empty; the modules built from it are written as pattern lines.
-#include "elf.h"
-#include "pat.h"
+#include "flirt/pat.h"
+#include "objects/elf/elf.h"
+#include "patterns/elfmodules.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // Any bytes as an exclusions file: a clean error, or entries that write back and read the same.
-#include "exc.h"
+#include "flirt/exc.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,11 +1,11 @@
 // Any bytes as a pattern file: a clean error, or modules that write back to the same text and
 // go through the signature builder (both versions; collisions excluded as listed must be settled
 // by a second run) and writer into a file our reader gives back unchanged.
-#include "exc.h"
-#include "pat.h"
-#include "sig.h"
-#include "sigbuild.h"
+#include "flirt/exc.h"
+#include "flirt/pat.h"
+#include "flirt/sig.h"
 #include "sig_roundtrip.h"
+#include "signatures/sigbuild.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,9 +2,9 @@
 // to scan as it promises: every code section inside the input, and a scan over it with a small
 // signature (whose modules match almost anywhere and carry references, so that references are
 // read at every kind of place) stays inside the sections.
-#include "program.h"
-#include "sig.h"
-#include "sigmatch.h"
+#include "flirt/sig.h"
+#include "matching/sigmatch.h"
+#include "programs/program.h"
 
 #include <cstdint>
 #include <cstdlib>

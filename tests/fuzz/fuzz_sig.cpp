@@ -1,7 +1,7 @@
 // Any bytes as a signature file: a clean error, or a tree that, where our writer can encode it,
 // writes to bytes our reader gives back unchanged.
-#include "sig.h"
-#include "sigtext.h"
+#include "flirt/sig.h"
+#include "flirt/sigtext.h"
 #include "sig_roundtrip.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // give back unchanged; anything else is a fault, reported by aborting.
 #pragma once
 
-#include "sig.h"
+#include "flirt/sig.h"
 
 #include <cstdlib>
 #include <string>

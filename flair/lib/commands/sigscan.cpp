@@ -1,0 +1,506 @@
+#include "commands/sigscan.h"
+
+#include "io/files.h"
+#include "io/mappedfile.h"
+#include "io/readbytes.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <regex>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace flair {
+
+namespace {
+
+std::string HexAddress(uint64_t address)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(address));
+    return text;
+}
+
+const ProgramSection* SectionAt(const Program& program, uint64_t address)
+{
+    for (const ProgramSection& s : program.sections)
+        if (address >= s.address && address - s.address < s.size)
+            return &s;
+    return nullptr;
+}
+
+std::string ModuleNames(const SigModule& m)
+{
+    std::string text;
+    for (const SigName& n : m.names) {
+        if (!NamesAddress(n))
+            continue;
+        text += (text.empty() ? "" : ", ") + n.name;
+    }
+    return text.empty() ? "? (an excluded collision group)" : text;
+}
+
+// Why the function at f.address got none of its names: the furthest any module of one of its
+// names came at the address that would put that name there.
+std::string MissedReason(const TruthFunction& f, const std::vector<ScanSignature>& signatures,
+                         const ScanResult& result, const uint8_t* data, const Program& program,
+                         const std::unordered_multimap<std::string, std::pair<uint32_t, uint32_t>>& byName,
+                         const std::unordered_multimap<uint64_t, const MatchRecord*>& records)
+{
+    std::string best = "no module of that name";
+    int bestRank = -1;
+    auto consider = [&](int rank, const std::string& text) {
+        if (rank > bestRank) {
+            bestRank = rank;
+            best = text;
+        }
+    };
+    // Modules of other names that matched right there (a collision's "?" placeholder among them).
+    auto here = records.equal_range(f.address);
+    for (auto r = here.first; r != here.second; ++r) {
+        const MatchRecord& record = *r->second;
+        const ScanSignature& sig = signatures[record.signature];
+        std::string names;
+        for (uint32_t i = 0; i < record.candidateCount; ++i)
+            names += (names.empty() ? "" : "; ") + ModuleNames(*sig.modules[result.candidates[record.firstCandidate + i]]);
+        if (record.outcome == MatchOutcome::Placeholder)
+            consider(6, "ambiguous: only an excluded collision group (?) matches here");
+        else if (record.outcome == MatchOutcome::Ambiguous)
+            consider(6, "ambiguous: " + names + " match here and nothing tells them apart");
+        else if (record.outcome == MatchOutcome::Covered)
+            consider(5, "inside " + ModuleNames(*signatures[record.by.signature].modules[record.by.module]) +
+                            " applied at " + HexAddress(record.by.address));
+    }
+    for (const std::string& name : f.names) {
+        auto range = byName.equal_range(name);
+        for (auto it = range.first; it != range.second; ++it) {
+            const ScanSignature& sig = signatures[it->second.first];
+            uint32_t module = it->second.second;
+            uint32_t offset = 0;
+            for (const SigName& n : sig.modules[module]->names)
+                if (n.name == name)
+                    offset = n.offset;
+            if (offset > f.address)
+                continue;
+            uint64_t start = f.address - offset;
+            const ProgramSection* section = SectionAt(program, start);
+            if (section == nullptr) {
+                consider(0, "not in a code section");
+                continue;
+            }
+            size_t at = static_cast<size_t>(start - section->address);
+            ModuleCheck check = CheckModuleAt(sig, module, data + section->offset + at, section->size - at);
+            switch (check) {
+            case ModuleCheck::Pattern: consider(1, "no module: its first 32 bytes differ"); continue;
+            case ModuleCheck::TooLong: consider(2, "too long for the section"); continue;
+            case ModuleCheck::Crc: consider(3, "CRC differs"); continue;
+            case ModuleCheck::Tail: consider(4, "a tail byte differs"); continue;
+            case ModuleCheck::Match: break;
+            }
+            const MatchRecord* record = nullptr;
+            auto found = records.equal_range(start);
+            for (auto r = found.first; r != found.second; ++r)
+                if (r->second->signature == it->second.first)
+                    record = r->second;
+            if (record == nullptr) {
+                consider(5, "not at an address where code may start");
+                continue;
+            }
+            const SigModule& m = *sig.modules[module];
+            switch (record->outcome) {
+            case MatchOutcome::Covered:
+                consider(6, "inside " + ModuleNames(*signatures[record->by.signature].modules[record->by.module]) +
+                                " applied at " + HexAddress(record->by.address));
+                break;
+            case MatchOutcome::Placeholder:
+                consider(6, "ambiguous: an excluded collision group (?) matches here");
+                break;
+            case MatchOutcome::Ambiguous: {
+                // The others, three at most: a thunk may match beside dozens.
+                std::string others;
+                uint32_t listed = 0;
+                for (uint32_t i = 0; i < record->candidateCount; ++i) {
+                    uint32_t c = result.candidates[record->firstCandidate + i];
+                    if (c == module || ++listed > 3)
+                        continue;
+                    others += (others.empty() ? "" : "; ") + ModuleNames(*sig.modules[c]);
+                }
+                if (listed > 3)
+                    others += " and " + std::to_string(listed - 3) + " more";
+                if (!m.refs.empty())
+                    consider(7, "reference: ^" + HexAddress(m.refs[0].offset) + " " + m.refs[0].name +
+                                    " not confirmed, so ambiguous with " + others);
+                else
+                    consider(7, "ambiguous with " + others + " (nothing tells them apart)");
+                break;
+            }
+            case MatchOutcome::Refuted:
+                consider(7, "reference: " + (m.refs.empty() ? std::string("one") : "^" + HexAddress(m.refs[0].offset) + " " +
+                            m.refs[0].name) + " points outside the program or at a place named otherwise");
+                break;
+            case MatchOutcome::Applied:
+                consider(8, "another module was applied there: " +
+                                ModuleNames(*signatures[record->by.signature].modules[record->by.module]));
+                break;
+            }
+        }
+    }
+    return best;
+}
+
+std::string JsonString(const std::string& text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\u%04x", c);
+            out += code;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+void PrintUsage(std::string& out)
+{
+    out += "usage: sigscan [switches] <file.sig>... <program>\n"
+           "  applies FLIRT signatures to a program as IDA does and prints each name applied,\n"
+           "  \"ADDRESS NAME\" in address order; a summary goes to standard error\n"
+           "  programs: PE (i386, AMD64, ARM, ARM64), ELF executables and shared objects\n"
+           "  (386, x86-64, ARM, AArch64, MIPS, PowerPC), or a raw blob with -b\n"
+           "  --json               the names as JSON (library, module length, local or not)\n"
+           "  --truth <program>    score against the function symbols of the unstripped program\n"
+           "  --truth-file <file>  score against a file of \"ADDRESS NAME\" lines\n"
+           "  --truth-match <re>   library functions to expect: truth names matching the regular\n"
+           "                       expression (default: truth names the signatures hold)\n"
+           "  -v                   with a truth: every wrong and missed function, with the reason\n"
+           "  -b<hex>              the program is a raw blob of code loaded at that address\n"
+           "  -m<machine>          machine of a raw blob: i386 (default), amd64, arm, arm64, mips,\n"
+           "                       ppc, ppc64\n"
+           "  -B                   a raw blob is big-endian\n"
+           "  exit status: 0 scanned, 2 bad input\n";
+}
+
+}  // namespace
+
+std::vector<TruthFunction> TruthFromProgram(const Program& program)
+{
+    std::vector<TruthFunction> truth;
+    for (const ProgramSymbol& s : program.symbols) {   // ascending address
+        if (!s.function)
+            continue;
+        if (truth.empty() || truth.back().address != s.address)
+            truth.push_back({s.address, {}});
+        std::vector<std::string>& names = truth.back().names;
+        if (std::find(names.begin(), names.end(), s.name) == names.end())
+            names.push_back(s.name);
+    }
+    return truth;
+}
+
+bool ParseTruthText(const std::string& text, const std::string& fileName, std::vector<TruthFunction>& out,
+                    std::string& error)
+{
+    std::map<uint64_t, std::vector<std::string>> functions;
+    size_t lineNumber = 0;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        ++lineNumber;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == '#')
+            continue;
+        size_t space = line.find_first_of(" \t", first);
+        size_t nameAt = space == std::string::npos ? std::string::npos : line.find_first_not_of(" \t", space);
+        std::string address = line.substr(first, space == std::string::npos ? std::string::npos : space - first);
+        if (address.compare(0, 2, "0x") == 0 || address.compare(0, 2, "0X") == 0)
+            address.erase(0, 2);
+        uint64_t value = 0;
+        bool ok = !address.empty() && address.size() <= 16 &&
+                  address.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+        if (ok)
+            value = std::stoull(address, nullptr, 16);
+        if (!ok || nameAt == std::string::npos) {
+            error = fileName + ":" + std::to_string(lineNumber) + ": expected a hex address and a name";
+            return false;
+        }
+        std::string name = line.substr(nameAt);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+            name.pop_back();
+        std::vector<std::string>& names = functions[value];
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+    }
+    out.clear();
+    for (auto& f : functions)
+        out.push_back({f.first, std::move(f.second)});
+    return true;
+}
+
+Score ScoreScan(const ScanResult& result, const std::vector<ScanSignature>& signatures,
+                const std::vector<TruthFunction>& truth, const std::function<bool(const std::string&)>& expected,
+                const uint8_t* data, const Program& program)
+{
+    Score score;
+    score.truthFunctions = truth.size();
+    std::unordered_map<uint64_t, const TruthFunction*> byAddress;
+    for (const TruthFunction& f : truth)
+        byAddress[f.address] = &f;
+
+    // Per address: the names applied there.
+    std::map<uint64_t, std::vector<const AppliedName*>> applied;
+    for (const AppliedName& n : result.names)
+        applied[n.address].push_back(&n);
+    std::unordered_set<uint64_t> namedRight;
+    for (const auto& entry : applied) {
+        auto it = byAddress.find(entry.first);
+        if (it == byAddress.end())
+            continue;   // no function symbol stands there: nothing to judge by
+        const std::vector<std::string>& names = it->second->names;
+        bool right = false;
+        for (const AppliedName* n : entry.second)
+            right = right || std::find(names.begin(), names.end(), n->name->name) != names.end();
+        if (right) {
+            ++score.right;
+            namedRight.insert(entry.first);
+            continue;
+        }
+        ++score.wrong;
+        const AppliedName& n = *entry.second.front();
+        std::string truthNames;
+        for (const std::string& t : names)
+            truthNames += (truthNames.empty() ? "" : ", ") + t;
+        score.details.push_back("wrong " + HexAddress(entry.first) + " " + n.name->name + " (module at " +
+                                HexAddress(n.from.address) + " of " + signatures[n.from.signature].file.libraryName +
+                                "): the program calls it " + truthNames);
+    }
+
+    std::unordered_multimap<std::string, std::pair<uint32_t, uint32_t>> byName;
+    for (uint32_t s = 0; s < signatures.size(); ++s)
+        for (uint32_t m = 0; m < signatures[s].modules.size(); ++m)
+            for (const SigName& n : signatures[s].modules[m]->names)
+                if (NamesAddress(n))
+                    byName.emplace(n.name, std::make_pair(s, m));
+    std::unordered_multimap<uint64_t, const MatchRecord*> records;
+    for (const MatchRecord& r : result.records)
+        records.emplace(r.address, &r);
+    for (const TruthFunction& f : truth) {
+        bool library = false;
+        for (const std::string& name : f.names)
+            library = library || expected(name);
+        if (!library)
+            continue;
+        ++score.libraryFunctions;
+        if (namedRight.count(f.address)) {
+            ++score.namedLibrary;
+            continue;
+        }
+        if (applied.count(f.address))
+            continue;   // named, wrongly: counted above
+        ++score.missed;
+        score.details.push_back("missed " + HexAddress(f.address) + " " + f.names.front() + ": " +
+                                MissedReason(f, signatures, result, data, program, byName, records));
+    }
+    return score;
+}
+
+int RunSigscan(const std::vector<std::string>& args, std::string& out, std::string& err)
+{
+    auto fail = [&](const std::string& what) {
+        err += "sigscan: " + what + "\n";
+        return kSigscanError;
+    };
+    bool json = false, verbose = false, raw = false, bigEndian = false;
+    uint64_t base = 0;
+    Machine machine = Machine::I386;
+    std::string truthProgram, truthFile, truthMatch;
+    bool haveTruthMatch = false;
+    std::vector<std::string> files;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        auto value = [&](const std::string& option, std::string& target) {
+            if (arg == option) {
+                if (i + 1 >= args.size())
+                    return false;
+                target = args[++i];
+                return true;
+            }
+            target = arg.substr(option.size() + 1);   // --option=value
+            return true;
+        };
+        auto is = [&](const std::string& option) { return arg == option || arg.compare(0, option.size() + 1, option + "=") == 0; };
+        if (arg == "-h" || arg == "-?" || arg == "--help") {
+            PrintUsage(out);
+            return kSigscanOk;
+        }
+        if (arg == "--json") {
+            json = true;
+        } else if (arg == "-v") {
+            verbose = true;
+        } else if (arg == "-B") {
+            bigEndian = true;
+        } else if (is("--truth")) {
+            if (!value("--truth", truthProgram))
+                return fail("--truth needs an unstripped program");
+        } else if (is("--truth-file")) {
+            if (!value("--truth-file", truthFile))
+                return fail("--truth-file needs a file of ADDRESS NAME lines");
+        } else if (is("--truth-match")) {
+            if (!value("--truth-match", truthMatch))
+                return fail("--truth-match needs a regular expression");
+            haveTruthMatch = true;
+        } else if (arg.compare(0, 2, "-b") == 0) {
+            std::string hex = arg.substr(2);
+            if (hex.compare(0, 2, "0x") == 0 || hex.compare(0, 2, "0X") == 0)
+                hex.erase(0, 2);
+            if (hex.empty() || hex.size() > 16 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                return fail("-b needs a hex base address, as in -b401000");
+            base = std::stoull(hex, nullptr, 16);
+            raw = true;
+        } else if (arg.compare(0, 2, "-m") == 0) {
+            if (!MachineFromName(arg.substr(2), machine))
+                return fail("unknown machine '" + arg.substr(2) + "' (i386, amd64, arm, arm64, mips, ppc, ppc64)");
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return fail("unknown switch " + arg + " (sigscan -h lists them)");
+        } else {
+            files.push_back(arg);
+        }
+    }
+    if (files.size() < 2)
+        return fail("give one or more signatures, then the program (sigscan -h describes the switches)");
+    if (!truthProgram.empty() && !truthFile.empty())
+        return fail("give either --truth or --truth-file, not both");
+    std::regex pattern;
+    if (haveTruthMatch) {
+        try {
+            pattern = std::regex(truthMatch);
+        } catch (const std::regex_error&) {
+            return fail("--truth-match: '" + truthMatch + "' is not a regular expression");
+        }
+    }
+
+    auto started = std::chrono::steady_clock::now();
+    std::vector<ScanSignature> signatures;
+    std::vector<std::string> sigPaths;
+    for (size_t i = 0; i + 1 < files.size(); ++i) {
+        std::vector<std::string> expanded;
+        std::string error;
+        if (!ExpandWildcards(files[i], expanded, error))
+            return fail(error);
+        sigPaths.insert(sigPaths.end(), expanded.begin(), expanded.end());
+    }
+    signatures.reserve(sigPaths.size());
+    for (const std::string& path : sigPaths) {
+        std::string data, error;
+        SigFile sig;
+        if (!ReadWholeFile(path, data, error) || !ParseSig(data, path, sig, error))
+            return fail(error);
+        signatures.emplace_back();
+        PrepareSignature(std::move(sig), path, signatures.back());
+    }
+
+    const std::string& programPath = files.back();
+    MappedFile programFile;
+    std::string error;
+    if (!programFile.Open(programPath, error))
+        return fail(error);
+    const uint8_t* bytes = programFile.Data();
+    Program program;
+    if (raw)
+        RawProgram(programFile.Size(), base, machine, bigEndian, program);
+    else if (!ReadProgram(bytes, programFile.Size(), programPath, program, error))
+        return fail(error);
+
+    std::vector<TruthFunction> truth;
+    std::string truthData;
+    if (!truthProgram.empty()) {
+        Program unstripped;
+        MappedFile unstrippedFile;
+        if (!unstrippedFile.Open(truthProgram, error) ||
+            !ReadProgram(unstrippedFile.Data(), unstrippedFile.Size(), truthProgram, unstripped, error))
+            return fail(error);
+        truth = TruthFromProgram(unstripped);
+        if (truth.empty())
+            return fail(truthProgram + ": no function symbols to score against (was it stripped?)");
+    } else if (!truthFile.empty()) {
+        if (!ReadWholeFile(truthFile, truthData, error) || !ParseTruthText(truthData, truthFile, truth, error))
+            return fail(error);
+    }
+
+    ScanResult result;
+    ScanProgram(bytes, program, signatures, result, !truth.empty());
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    if (json) {
+        out += "[";
+        for (size_t i = 0; i < result.names.size(); ++i) {
+            const AppliedName& n = result.names[i];
+            const ScanSignature& sig = signatures[n.from.signature];
+            out += i == 0 ? "\n" : ",\n";
+            out += "  {\"address\": \"" + HexAddress(n.address) + "\", \"name\": " + JsonString(n.name->name) +
+                   ", \"library\": " + JsonString(sig.file.libraryName) +
+                   ", \"module_address\": \"" + HexAddress(n.from.address) + "\"" +
+                   ", \"module_length\": " + std::to_string(sig.modules[n.from.module]->length) +
+                   ", \"local\": " + ((n.name->flags & kNameLocal) ? "true" : "false") + "}";
+        }
+        out += result.names.empty() ? "]\n" : "\n]\n";
+    } else {
+        for (const AppliedName& n : result.names)
+            out += HexAddress(n.address) + " " + n.name->name + "\n";
+    }
+
+    for (const std::string& note : program.notes)
+        err += "sigscan: note: " + note + "\n";
+    err += "sigscan: program " + programPath + " (" + program.format + ", " + MachineName(program.machine) + "): " +
+           std::to_string(result.sectionsScanned) + " code section" + (result.sectionsScanned == 1 ? "" : "s") + ", " +
+           std::to_string(result.bytesScanned) + " bytes scanned\n";
+    for (const ScanSignature& sig : signatures)
+        err += "sigscan: signature " + sig.path + " (" + Printable(sig.file.libraryName) + "): " +
+               std::to_string(sig.modules.size()) + " modules\n";
+    char timing[64];
+    std::snprintf(timing, sizeof timing, "%.3f s", seconds);
+    err += "sigscan: " + std::to_string(result.modulesMatched) + " modules matched, " +
+           std::to_string(result.modules.size()) + " applied, " + std::to_string(result.names.size()) +
+           " names applied, " + std::to_string(result.ambiguousAddresses) + " ambiguous addresses (none applied), " +
+           std::to_string(result.uncheckedReferences) + " references not checked, " + timing + "\n";
+
+    if (!truth.empty()) {
+        std::unordered_set<std::string> signatureNames;
+        for (const ScanSignature& sig : signatures)
+            for (const SigModule* m : sig.modules)
+                for (const SigName& n : m->names)
+                    if (NamesAddress(n))
+                        signatureNames.insert(n.name);
+        auto expected = [&](const std::string& name) {
+            return haveTruthMatch ? std::regex_search(name, pattern) : signatureNames.count(name) > 0;
+        };
+        Score score = ScoreScan(result, signatures, truth, expected, bytes, program);
+        char percent[32];
+        std::snprintf(percent, sizeof percent, "%.1f%%",
+                      score.libraryFunctions ? 100.0 * score.namedLibrary / score.libraryFunctions : 0.0);
+        err += "sigscan: truth " + (truthProgram.empty() ? truthFile : truthProgram) + ": " +
+               std::to_string(score.truthFunctions) + " functions, " + std::to_string(score.libraryFunctions) +
+               " library functions (" + (haveTruthMatch ? "names matching --truth-match" : "names the signatures hold") +
+               ")\n";
+        err += "sigscan: right " + std::to_string(score.right) + ", wrong " + std::to_string(score.wrong) + ", missed " +
+               std::to_string(score.missed) + "; " + percent + " of the library functions named right\n";
+        if (verbose)
+            for (const std::string& line : score.details)
+                err += "sigscan:   " + Printable(line) + "\n";
+    }
+    return kSigscanOk;
+}
+
+}  // namespace flair

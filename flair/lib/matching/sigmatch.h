@@ -1,0 +1,153 @@
+// Applying signatures to a program, by the rules IDA follows for FLIRT.
+//
+// At every address where the machine's code may start (inside executable sections), the
+// signature's tree is walked once with the program's bytes: an edge matches when its fixed
+// bytes equal the program's (variable positions match anything). At a leaf a module matches
+// when its whole length lies inside the section, the CRC16 of its CRC block (crc_len bytes from
+// offset 32) equals its CRC and every tail byte equals the program's byte at its offset.
+//
+// What is applied is decided in address order. A module applied at A covers [A, A + length): a
+// match starting inside is not taken. Where matching modules would give an address different
+// names, a module wins when each of its referenced names is found where the code at the
+// reference points (by the program's own symbols and imports, or by names applied elsewhere;
+// the decision is repeated until nothing changes); if no single module wins, nothing is applied.
+// A module that matches alone is applied without its references, unless one of them is refuted:
+// it points outside the program's image, or only at places the program names otherwise.
+// A module whose names are all "?" (an excluded collision group) names nothing. Several
+// signatures are applied one after the other; a later one does not start inside what an
+// earlier one covers.
+#pragma once
+
+#include "flirt/sig.h"
+#include "programs/program.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace flair {
+
+constexpr uint32_t kNoEdgeTable = 0xFFFFFFFF;
+
+// A signature ready to be applied: its modules and the tree it is scanned with.
+struct ScanNode {
+    uint32_t firstEdge = 0;     // fixed-first edges sorted by first byte, then one variable-first edge
+    uint16_t fixedEdges = 0;
+    bool variableEdge = false;
+    uint32_t firstLeaf = 0;     // leaves that end here: leafOrder[firstLeaf, firstLeaf + leafCount)
+    uint32_t leafCount = 0;
+    uint32_t edgeTable = kNoEdgeTable;   // with many fixed edges: edgeTables[edgeTable + byte], -1 for none
+};
+
+struct ScanEdge {
+    uint32_t pool = 0;          // bytes[length], then mask[length] (0xFF fixed, 0 variable)
+    uint8_t length = 0;
+    uint32_t child = 0;
+};
+
+struct ScanSignature {
+    std::string path;
+    SigFile file;
+    std::vector<uint32_t> leafFirstModule;   // per leaf: its first module in modules
+    std::vector<const SigModule*> modules;   // every module, leaf by leaf
+    std::vector<uint32_t> moduleLeaf;        // per module: its leaf
+    std::vector<ScanNode> nodes;             // nodes[0] is the root
+    std::vector<ScanEdge> edges;
+    std::vector<uint8_t> edgeFirst;          // first byte of each edge (0 for variable ones)
+    std::vector<uint8_t> pool;
+    std::vector<uint32_t> leafOrder;
+    std::vector<int32_t> edgeTables;         // 256 edges a table, of nodes with many fixed edges
+    int32_t rootEdge[256];                   // the root's fixed edge for each first byte, or -1
+    std::vector<uint8_t> prefixes;           // [first byte | second byte << 8]: whether a pattern may start so
+    std::vector<uint64_t> triples;           // bit [first | second << 8 | third << 16]: the same for three bytes
+    // Patterns are found by their anchor, a run of four fixed bytes (at an offset of 0 to 28)
+    // looked up at every byte: prefixes and triples hold only the patterns without one.
+    // anchorBits: a bit per hash of each anchor. anchorSlots: a hash table of each anchor with
+    // the offsets it is at, offset o as bit 31 - o (so that one shift says where patterns start);
+    // a slot with no offsets is empty.
+    std::vector<uint64_t> anchorBits;
+    std::vector<std::pair<uint32_t, uint32_t>> anchorSlots;
+    uint32_t anchorReach = 0;                // the largest anchor offset
+};
+
+// Whether a module's name names anything: "?" (an unnamed module, or the placeholder of an
+// excluded collision group, flagged 0x08) does not.
+inline bool NamesAddress(const SigName& n)
+{
+    return !(n.flags & kNameCollision) && n.name != "?";
+}
+
+// Builds the scan tree of a parsed signature (moved into out).
+void PrepareSignature(SigFile file, const std::string& path, ScanSignature& out);
+
+// Why a module does or does not match at an address.
+enum class ModuleCheck { Match, Pattern, TooLong, Crc, Tail };
+const char* ModuleCheckText(ModuleCheck check);
+
+// Checks one module at p, with avail bytes left in the section; the 32-byte pattern comes from
+// its leaf.
+ModuleCheck CheckModuleAt(const ScanSignature& sig, uint32_t module, const uint8_t* p, size_t avail);
+
+struct AppliedModule {
+    uint64_t address = 0;
+    uint32_t signature = 0;
+    uint32_t module = 0;
+};
+
+struct AppliedName {
+    uint64_t address = 0;
+    const SigName* name = nullptr;
+    AppliedModule from;
+};
+
+// What became of an address where modules matched.
+enum class MatchOutcome {
+    Applied,       // a module was applied here
+    Placeholder,   // only "?" modules (excluded collisions) matched, or one won
+    Ambiguous,     // modules with different names matched, and references settled nothing
+    Refuted,       // a module matched alone, but a reference of it points outside the program or
+                   // at a place named otherwise
+    Covered,       // inside a module applied before
+};
+
+struct MatchRecord {
+    uint64_t address = 0;
+    uint32_t signature = 0;
+    MatchOutcome outcome = MatchOutcome::Applied;
+    uint32_t firstCandidate = 0;        // the modules that matched here: ScanResult::candidates
+    uint32_t candidateCount = 0;        //   [firstCandidate, firstCandidate + candidateCount)
+    AppliedModule by;                   // Applied: the module; Covered: the module that covers it
+};
+
+struct ScanResult {
+    std::vector<AppliedModule> modules;   // ascending address
+    std::vector<AppliedName> names;       // ascending address; "?" names are not listed
+    std::vector<MatchRecord> records;     // ascending address within each signature, signatures in order
+                                          // (only when asked for)
+    std::vector<uint32_t> candidates;     // modules of the records' signatures
+    size_t sectionsScanned = 0;
+    uint64_t bytesScanned = 0;
+    size_t modulesMatched = 0;            // (address, module) pairs that matched by bytes
+    size_t ambiguousAddresses = 0;
+    size_t uncheckedReferences = 0;       // references of modules applied alone that no name confirmed
+};
+
+// Applies the signatures in order to the program whose bytes are data. keepRecords keeps a record
+// of every address where modules matched (what the reasons of a score are read from); a scan
+// whose weak modules match at millions of addresses needs much memory for them.
+void ScanProgram(const uint8_t* data, const Program& program, const std::vector<ScanSignature>& signatures,
+                 ScanResult& out, bool keepRecords = true);
+
+// The places a reference at fieldAddress may point to, read from the code there (p, with avail
+// bytes left in its section) as the machine encodes addresses: absolute words, PC-relative
+// calls and jumps, address-forming instruction pairs.
+void ReferenceTargets(const Program& program, uint64_t fieldAddress, const uint8_t* p, size_t avail,
+                      std::vector<uint64_t>& out);
+
+// Whether a referenced name of a signature means a name the program gives: equal, or equal once
+// the import prefix "__imp_" and (for an import) the i386 decoration "_name@n" are set aside.
+bool ReferenceNameAgrees(const std::string& referenced, const std::string& known, bool knownIsImport);
+
+}  // namespace flair

@@ -1,0 +1,104 @@
+#include "programs/program.h"
+
+#include "programs/programbytes.h"
+
+namespace flair {
+
+namespace {
+
+void SortProgram(Program& out)
+{
+    std::stable_sort(out.sections.begin(), out.sections.end(),
+                     [](const ProgramSection& a, const ProgramSection& b) { return a.address < b.address; });
+    std::stable_sort(out.symbols.begin(), out.symbols.end(),
+                     [](const ProgramSymbol& a, const ProgramSymbol& b) { return a.address < b.address; });
+}
+
+}  // namespace
+
+unsigned CodeAlignment(Machine machine)
+{
+    switch (machine) {
+    case Machine::I386:
+    case Machine::Amd64:
+        return 1;
+    case Machine::Arm:
+        return 2;
+    default:
+        return 4;
+    }
+}
+
+const char* MachineName(Machine machine)
+{
+    switch (machine) {
+    case Machine::I386: return "i386";
+    case Machine::Amd64: return "amd64";
+    case Machine::Arm: return "arm";
+    case Machine::Arm64: return "arm64";
+    case Machine::Mips: return "mips";
+    case Machine::PowerPc: return "ppc";
+    case Machine::PowerPc64: return "ppc64";
+    }
+    return "?";
+}
+
+bool MachineFromName(const std::string& name, Machine& machine)
+{
+    for (Machine m : {Machine::I386, Machine::Amd64, Machine::Arm, Machine::Arm64, Machine::Mips, Machine::PowerPc,
+                      Machine::PowerPc64}) {
+        if (name == MachineName(m)) {
+            machine = m;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ReadProgram(const uint8_t* data, size_t size, const std::string& fileName, Program& out, std::string& error)
+{
+    out = Program();
+    ProgramBytes in{data, size, false};
+    bool ok = false;
+    if (in.Has(0, 4) && std::memcmp(data, "\x7F" "ELF", 4) == 0)
+        ok = ReadElfProgram(in, fileName, out, error);
+    else if (in.Has(0, 2) && data[0] == 'M' && data[1] == 'Z')
+        ok = ReadPe(in, fileName, out, error);
+    else
+        error = fileName + ": not a program sigscan reads (PE or ELF; a raw blob needs -b<base>)";
+    if (!ok) {
+        out = Program();
+        return false;
+    }
+    SortProgram(out);
+    return true;
+}
+
+bool InImage(const Program& program, uint64_t address)
+{
+    if (program.image.empty())
+        return true;
+    for (const auto& range : program.image)
+        if (address >= range.first && address < range.second)
+            return true;
+    return false;
+}
+
+void RawProgram(size_t size, uint64_t base, Machine machine, bool bigEndian, Program& out)
+{
+    out = Program();
+    out.format = "raw";
+    out.machine = machine;
+    out.bigEndian = bigEndian;
+    out.pointerSize = (machine == Machine::Amd64 || machine == Machine::Arm64 || machine == Machine::PowerPc64) ? 8 : 4;
+    if (size > 0) {
+        ProgramSection section;
+        section.name = "raw";
+        section.address = base;
+        section.offset = 0;
+        section.size = size;
+        out.sections.push_back(section);
+    }
+}
+
+}  // namespace flair
