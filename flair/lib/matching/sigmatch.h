@@ -19,58 +19,16 @@
 #pragma once
 
 #include "flirt/sig.h"
+#include "matching/references.h"
+#include "matching/scantree.h"
 #include "programs/program.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace flair {
-
-constexpr uint32_t kNoEdgeTable = 0xFFFFFFFF;
-
-// A signature ready to be applied: its modules and the tree it is scanned with.
-struct ScanNode {
-    uint32_t firstEdge = 0;     // fixed-first edges sorted by first byte, then one variable-first edge
-    uint16_t fixedEdges = 0;
-    bool variableEdge = false;
-    uint32_t firstLeaf = 0;     // leaves that end here: leafOrder[firstLeaf, firstLeaf + leafCount)
-    uint32_t leafCount = 0;
-    uint32_t edgeTable = kNoEdgeTable;   // with many fixed edges: edgeTables[edgeTable + byte], -1 for none
-};
-
-struct ScanEdge {
-    uint32_t pool = 0;          // bytes[length], then mask[length] (0xFF fixed, 0 variable)
-    uint8_t length = 0;
-    uint32_t child = 0;
-};
-
-struct ScanSignature {
-    std::string path;
-    SigFile file;
-    std::vector<uint32_t> leafFirstModule;   // per leaf: its first module in modules
-    std::vector<const SigModule*> modules;   // every module, leaf by leaf
-    std::vector<uint32_t> moduleLeaf;        // per module: its leaf
-    std::vector<ScanNode> nodes;             // nodes[0] is the root
-    std::vector<ScanEdge> edges;
-    std::vector<uint8_t> edgeFirst;          // first byte of each edge (0 for variable ones)
-    std::vector<uint8_t> pool;
-    std::vector<uint32_t> leafOrder;
-    std::vector<int32_t> edgeTables;         // 256 edges a table, of nodes with many fixed edges
-    int32_t rootEdge[256];                   // the root's fixed edge for each first byte, or -1
-    std::vector<uint8_t> prefixes;           // [first byte | second byte << 8]: whether a pattern may start so
-    std::vector<uint64_t> triples;           // bit [first | second << 8 | third << 16]: the same for three bytes
-    // Patterns are found by their anchor, a run of four fixed bytes (at an offset of 0 to 28)
-    // looked up at every byte: prefixes and triples hold only the patterns without one.
-    // anchorBits: a bit per hash of each anchor. anchorSlots: a hash table of each anchor with
-    // the offsets it is at, offset o as bit 31 - o (so that one shift says where patterns start);
-    // a slot with no offsets is empty.
-    std::vector<uint64_t> anchorBits;
-    std::vector<std::pair<uint32_t, uint32_t>> anchorSlots;
-    uint32_t anchorReach = 0;                // the largest anchor offset
-};
 
 // Whether a module's name names anything: "?" (an unnamed module, or the placeholder of an
 // excluded collision group, flagged 0x08) does not.
@@ -78,9 +36,6 @@ inline bool NamesAddress(const SigName& n)
 {
     return !(n.flags & kNameCollision) && n.name != "?";
 }
-
-// Builds the scan tree of a parsed signature (moved into out).
-void PrepareSignature(SigFile file, const std::string& path, ScanSignature& out);
 
 // Why a module does or does not match at an address.
 enum class ModuleCheck { Match, Pattern, TooLong, Crc, Tail };
@@ -139,15 +94,5 @@ struct ScanResult {
 // whose weak modules match at millions of addresses needs much memory for them.
 void ScanProgram(const uint8_t* data, const Program& program, const std::vector<ScanSignature>& signatures,
                  ScanResult& out, bool keepRecords = true);
-
-// The places a reference at fieldAddress may point to, read from the code there (p, with avail
-// bytes left in its section) as the machine encodes addresses: absolute words, PC-relative
-// calls and jumps, address-forming instruction pairs.
-void ReferenceTargets(const Program& program, uint64_t fieldAddress, const uint8_t* p, size_t avail,
-                      std::vector<uint64_t>& out);
-
-// Whether a referenced name of a signature means a name the program gives: equal, or equal once
-// the import prefix "__imp_" and (for an import) the i386 decoration "_name@n" are set aside.
-bool ReferenceNameAgrees(const std::string& referenced, const std::string& known, bool knownIsImport);
 
 }  // namespace flair

@@ -1,0 +1,442 @@
+#include "matching/scantree.h"
+
+#include "io/readbytes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+namespace flair {
+
+namespace {
+
+constexpr int kVariableKey = 256;
+constexpr unsigned kAnchorHashBits = 20;
+constexpr unsigned kRunCountBits = 18;
+// Fixed edges from which a node finds its edge by a table rather than a search.
+constexpr uint32_t kTableEdges = 8;
+
+int LeafKey(const SigLeaf& leaf, size_t i)
+{
+    return leaf.variable[i] ? kVariableKey : leaf.pattern[i];
+}
+
+// ---- The tree -----------------------------------------------------------------------------
+
+struct TreeBuilder {
+    ScanSignature& sig;
+    const std::vector<uint32_t>& order;   // leaf indices in tree order
+
+    const SigLeaf& Leaf(size_t i) const { return sig.file.leaves[order[i]]; }
+
+    uint32_t AddEdge(size_t leaf, size_t from, size_t to)
+    {
+        const SigLeaf& l = Leaf(leaf);
+        ScanEdge edge;
+        edge.pool = static_cast<uint32_t>(sig.pool.size());
+        edge.length = static_cast<uint8_t>(to - from);
+        for (size_t p = from; p < to; ++p)
+            sig.pool.push_back(l.variable[p] ? 0 : l.pattern[p]);
+        for (size_t p = from; p < to; ++p)
+            sig.pool.push_back(l.variable[p] ? 0 : 0xFF);
+        sig.edges.push_back(edge);
+        sig.edgeFirst.push_back(l.variable[from] ? 0 : l.pattern[from]);
+        return static_cast<uint32_t>(sig.edges.size() - 1);
+    }
+
+    // Runs of leaves in [first, last) with one key at depth: a child each.
+    std::vector<std::pair<size_t, size_t>> Runs(size_t first, size_t last, size_t depth) const
+    {
+        std::vector<std::pair<size_t, size_t>> runs;
+        for (size_t i = first; i < last;) {
+            size_t j = i + 1;
+            while (j < last && LeafKey(Leaf(j), depth) == LeafKey(Leaf(i), depth))
+                ++j;
+            runs.emplace_back(i, j);
+            i = j;
+        }
+        return runs;
+    }
+
+    // Where the edge to the child of leaves [first, last) ends: as far as they agree.
+    size_t EdgeEnd(size_t first, size_t last, size_t depth) const
+    {
+        const SigLeaf& a = Leaf(first);
+        const SigLeaf& b = Leaf(last - 1);
+        size_t end = depth + 1;
+        if (ComparePatterns(a.pattern, a.variable, b.pattern, b.variable) == 0) {
+            // One pattern: the edge runs to its last fixed byte; the rest matches anything.
+            for (size_t p = 32; p > depth + 1; --p) {
+                if (!a.variable[p - 1])
+                    return p;
+            }
+            return end;
+        }
+        while (end < 32 && LeafKey(a, end) == LeafKey(b, end))
+            ++end;
+        return end;
+    }
+
+    // The node for leaves [first, last) of order, which agree on the positions before depth.
+    uint32_t Build(size_t first, size_t last, size_t depth)
+    {
+        uint32_t index = static_cast<uint32_t>(sig.nodes.size());
+        sig.nodes.emplace_back();
+        // Below the root, a node whose leaves have one pattern is where they end (the edge to it
+        // ran to the pattern's last fixed byte); a damaged file may repeat a pattern.
+        if (depth == 32 || (depth > 0 && ComparePatterns(Leaf(first).pattern, Leaf(first).variable,
+                                                          Leaf(last - 1).pattern, Leaf(last - 1).variable) == 0)) {
+            sig.nodes[index].firstLeaf = static_cast<uint32_t>(first);
+            sig.nodes[index].leafCount = static_cast<uint32_t>(last - first);
+            return index;
+        }
+        // Edges of one node are contiguous: all of them first, then the children below them.
+        std::vector<std::pair<size_t, size_t>> runs = Runs(first, last, depth);
+        uint32_t firstEdge = static_cast<uint32_t>(sig.edges.size());
+        std::vector<size_t> ends;
+        for (const auto& run : runs) {
+            ends.push_back(EdgeEnd(run.first, run.second, depth));
+            AddEdge(run.first, depth, ends.back());
+        }
+        ScanNode& node = sig.nodes[index];
+        node.firstEdge = firstEdge;
+        node.variableEdge = LeafKey(Leaf(runs.back().first), depth) == kVariableKey;
+        node.fixedEdges = static_cast<uint16_t>(runs.size() - (node.variableEdge ? 1 : 0));
+        for (size_t r = 0; r < runs.size(); ++r) {
+            uint32_t child = Build(runs[r].first, runs[r].second, ends[r]);
+            sig.edges[firstEdge + r].child = child;
+        }
+        return index;
+    }
+};
+
+// Every module in one list, leaf by leaf, and which leaf each belongs to.
+void ListModules(ScanSignature& out)
+{
+    const std::vector<SigLeaf>& leaves = out.file.leaves;
+    for (uint32_t l = 0; l < leaves.size(); ++l) {
+        out.leafFirstModule.push_back(static_cast<uint32_t>(out.modules.size()));
+        for (const SigModule& m : leaves[l].modules) {
+            out.modules.push_back(&m);
+            out.moduleLeaf.push_back(l);
+        }
+    }
+}
+
+// The tree of the leaves, and the root's edge for each first byte.
+void BuildTree(ScanSignature& out)
+{
+    // The file's leaves are in tree order already; a file from elsewhere need not be.
+    const std::vector<SigLeaf>& leaves = out.file.leaves;
+    std::vector<uint32_t> order(leaves.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        return ComparePatterns(leaves[a].pattern, leaves[a].variable, leaves[b].pattern, leaves[b].variable) < 0;
+    });
+    out.leafOrder = order;
+    out.nodes.clear();
+    TreeBuilder builder{out, order};
+    builder.Build(0, order.size(), 0);
+    const ScanNode& root = out.nodes[0];
+    for (uint32_t e = 0; e < root.fixedEdges; ++e)
+        out.rootEdge[out.edgeFirst[root.firstEdge + e]] = static_cast<int32_t>(root.firstEdge + e);
+}
+
+// A node with many fixed edges (where common prologues part) is passed at most function starts:
+// a table finds its edge in one step.
+void AddEdgeTables(ScanSignature& out)
+{
+    for (ScanNode& node : out.nodes) {
+        if (node.fixedEdges < kTableEdges)
+            continue;
+        node.edgeTable = static_cast<uint32_t>(out.edgeTables.size());
+        out.edgeTables.resize(out.edgeTables.size() + 256, -1);
+        for (uint32_t e = 0; e < node.fixedEdges; ++e)
+            out.edgeTables[node.edgeTable + out.edgeFirst[node.firstEdge + e]] = static_cast<int32_t>(node.firstEdge + e);
+    }
+}
+
+// ---- Where patterns may start ---------------------------------------------------------------
+
+// Bits of the hash of an anchor (bits <= 32).
+uint32_t AnchorHash(uint32_t key, unsigned bits)
+{
+    return (key * 2654435761u) >> (32 - bits);
+}
+
+// The offsets (bit 31 - offset) where the anchor key is, 0 for none.
+uint32_t AnchorOffsets(const std::vector<std::pair<uint32_t, uint32_t>>& slots, uint32_t key)
+{
+    size_t mask = slots.size() - 1;
+    for (size_t i = AnchorHash(key, 32) & mask;; i = (i + 1) & mask) {
+        if (slots[i].second == 0 || slots[i].first == key)
+            return slots[i].second;
+    }
+}
+
+bool FixedRun(const SigLeaf& leaf, uint32_t at)
+{
+    return !leaf.variable[at] && !leaf.variable[at + 1] && !leaf.variable[at + 2] && !leaf.variable[at + 3];
+}
+
+// How often each run of four fixed bytes stands in the patterns, counted by a hash; two runs
+// that share it only make a choice of anchor worse, never wrong.
+std::vector<uint32_t> CountRuns(const std::vector<SigLeaf>& leaves)
+{
+    std::vector<uint32_t> runCount(size_t(1) << kRunCountBits, 0);
+    for (const SigLeaf& leaf : leaves)
+        for (uint32_t at = 0; at + 4 <= 32; ++at)
+            if (FixedRun(leaf, at))
+                ++runCount[AnchorHash(ReadLittle32(leaf.pattern.data() + at), kRunCountBits)];
+    return runCount;
+}
+
+// The offset of the leaf's rarest run of four fixed bytes, 32 when it has none.
+uint32_t ChooseAnchor(const SigLeaf& leaf, const std::vector<uint32_t>& runCount)
+{
+    auto count = [&](uint32_t at) { return runCount[AnchorHash(ReadLittle32(leaf.pattern.data() + at), kRunCountBits)]; };
+    uint32_t anchor = 32;
+    for (uint32_t at = 0; at + 4 <= 32; ++at)
+        if (FixedRun(leaf, at) && (anchor == 32 || count(at) < count(anchor)))
+            anchor = at;
+    return anchor;
+}
+
+// A pattern without an anchor, by its first bytes. prefixes: 2 where one with a variable byte
+// among its first three starts with these two, 1 where only ones whose first three bytes are
+// fixed do, and then the third byte decides (triples).
+void AddPrefixes(const SigLeaf& leaf, ScanSignature& out)
+{
+    if (!leaf.variable[0] && !leaf.variable[1] && !leaf.variable[2]) {
+        uint32_t pair = leaf.pattern[0] | (leaf.pattern[1] << 8);
+        uint32_t triple = pair | (uint32_t(leaf.pattern[2]) << 16);
+        out.prefixes[pair] = std::max<uint8_t>(out.prefixes[pair], 1);
+        out.triples[triple >> 6] |= uint64_t(1) << (triple & 63);
+        return;
+    }
+    for (unsigned first = 0; first < 256; ++first) {
+        if (!leaf.variable[0] && first != leaf.pattern[0])
+            continue;
+        for (unsigned second = 0; second < 256; ++second)
+            if (leaf.variable[1] || second == leaf.pattern[1])
+                out.prefixes[first | (second << 8)] = 2;
+    }
+}
+
+// The anchors' bits and their hash table of offsets.
+void FillAnchorTable(const std::vector<std::pair<uint32_t, uint32_t>>& anchors, ScanSignature& out)
+{
+    out.anchorBits.assign((size_t(1) << kAnchorHashBits) / 64, 0);
+    size_t slots = 16;
+    while (slots < 4 * anchors.size())
+        slots <<= 1;
+    out.anchorSlots.assign(slots, {0, 0});
+    for (const auto& a : anchors) {
+        uint32_t hash = AnchorHash(a.first, kAnchorHashBits);
+        out.anchorBits[hash / 64] |= uint64_t(1) << (hash % 64);
+        size_t i = AnchorHash(a.first, 32) & (slots - 1);
+        while (out.anchorSlots[i].second != 0 && out.anchorSlots[i].first != a.first)
+            i = (i + 1) & (slots - 1);
+        out.anchorSlots[i].first = a.first;
+        out.anchorSlots[i].second |= uint32_t(1) << (31 - a.second);
+    }
+}
+
+// Where patterns may start. Most first bytes of code (a common prologue, a call) begin some
+// pattern, and one that starts with variable bytes would begin at every address: a pattern is
+// found by its anchor, the run of four fixed bytes the patterns hold least often (code holds them
+// about as often, and the tree is walked each time one is found).
+void IndexStarts(ScanSignature& out)
+{
+    out.prefixes.assign(65536, 0);
+    out.triples.assign((1u << 24) / 64, 0);
+    const std::vector<uint32_t> runCount = CountRuns(out.file.leaves);
+    std::vector<std::pair<uint32_t, uint32_t>> anchors;   // key, offset
+    for (const SigLeaf& leaf : out.file.leaves) {
+        uint32_t anchor = ChooseAnchor(leaf, runCount);
+        if (anchor + 4 <= 32) {
+            anchors.emplace_back(ReadLittle32(leaf.pattern.data() + anchor), anchor);
+            out.anchorReach = std::max(out.anchorReach, anchor);
+        } else {
+            AddPrefixes(leaf, out);
+        }
+    }
+    out.prefixed = std::any_of(out.prefixes.begin(), out.prefixes.end(), [](uint8_t k) { return k != 0; });
+    if (!anchors.empty())
+        FillAnchorTable(anchors, out);
+}
+
+bool EdgeMatches(const ScanSignature& sig, const ScanEdge& edge, const uint8_t* p, size_t avail)
+{
+    const uint8_t* bytes = sig.pool.data() + edge.pool;
+    const uint8_t* mask = bytes + edge.length;
+    size_t n = edge.length;
+    if (n > avail) {
+        // Past the section's end only variable positions can match.
+        for (size_t i = avail; i < n; ++i)
+            if (mask[i] != 0)
+                return false;
+        n = avail;
+    }
+    // Eight bytes at a time: the edges of a tree of long patterns run to 32 bytes.
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t a, b, m;
+        std::memcpy(&a, p + i, 8);
+        std::memcpy(&b, bytes + i, 8);
+        std::memcpy(&m, mask + i, 8);
+        if ((a ^ b) & m)
+            return false;
+    }
+    for (; i < n; ++i)
+        if ((p[i] ^ bytes[i]) & mask[i])
+            return false;
+    return true;
+}
+
+// Sets the starts the anchors among bytes [from, from + 64) put in the bits of (high, low), bit 0
+// of low being the start from - base.
+void AddAnchors(const StartFinder& finder, size_t from, size_t base, uint64_t& low, uint64_t& high)
+{
+    const ScanSignature& sig = finder.sig;
+    const uint8_t* bytes = finder.bytes;
+    const size_t size = finder.size;
+    if (sig.anchorBits.empty())
+        return;
+    // The bits first, without a branch, so that their loads overlap; few are set.
+    const size_t count = size >= from + 4 ? std::min<size_t>(64, size - 3 - from) : 0;
+    uint64_t found = 0;
+    for (size_t j = 0; j < count; ++j) {
+        uint32_t hash = AnchorHash(ReadLittle32(bytes + from + j), kAnchorHashBits);
+        found |= ((sig.anchorBits[hash / 64] >> (hash % 64)) & 1) << j;
+    }
+    ForEachBit(found, [&](size_t j) {
+        // Offset o is bit 31 - o of offsets; its start is bit base + j - o.
+        uint64_t offsets = AnchorOffsets(sig.anchorSlots, ReadLittle32(bytes + from + j));
+        size_t k = base + j;
+        if (k < 31) {
+            low |= offsets >> (31 - k);
+        } else if (k - 31 < 64) {
+            size_t shift = k - 31;
+            low |= offsets << shift;
+            if (shift > 32)
+                high |= offsets >> (64 - shift);
+        } else {
+            high |= offsets << (k - 31 - 64);
+        }
+    });
+}
+
+// The starts in [block, blockEnd) of patterns found by their first bytes, beyond those in walk.
+uint64_t PrefixStarts(const StartFinder& finder, size_t block, size_t blockEnd, uint64_t walk)
+{
+    const ScanSignature& sig = finder.sig;
+    const uint8_t* bytes = finder.bytes;
+    // The table first, without a branch; few bytes begin such a pattern.
+    const size_t limit = finder.size >= 3 ? std::min(blockEnd, finder.size - 2) : 0;
+    uint64_t some = 0;
+    for (size_t j = 0; block + j < limit; ++j)
+        some |= uint64_t(sig.prefixes[bytes[block + j] | (bytes[block + j + 1] << 8)] != 0) << j;
+    ForEachBit(some & finder.aligned & ~walk, [&](size_t j) {
+        const uint8_t* p = bytes + block + j;
+        uint32_t triple = p[0] | (p[1] << 8) | (uint32_t(p[2]) << 16);
+        if (sig.prefixes[triple & 0xFFFF] == 2 || ((sig.triples[triple >> 6] >> (triple & 63)) & 1))
+            walk |= uint64_t(1) << j;
+    });
+    return walk;
+}
+
+}  // namespace
+
+void PrepareSignature(SigFile file, const std::string& path, ScanSignature& out)
+{
+    out = ScanSignature();
+    out.path = path;
+    out.file = std::move(file);
+    std::fill(std::begin(out.rootEdge), std::end(out.rootEdge), -1);
+    ListModules(out);
+    out.nodes.emplace_back();   // a root with nothing below it
+    out.prefixes.assign(65536, 0);
+    out.triples.assign((1u << 24) / 64, 0);
+    if (out.file.leaves.empty())
+        return;
+    BuildTree(out);
+    AddEdgeTables(out);
+    IndexStarts(out);
+}
+
+void WalkTree(const ScanSignature& sig, const uint8_t* p, size_t avail, std::vector<uint32_t>& leaves)
+{
+    struct Step { uint32_t node; uint32_t depth; };
+    Step stack[70];   // depth grows with every step, so at most two pending steps per level
+    size_t top = 0;
+    auto follow = [&](uint32_t edgeIndex, uint32_t depth) {
+        const ScanEdge& edge = sig.edges[edgeIndex];
+        if (depth < avail ? EdgeMatches(sig, edge, p + depth, avail - depth) : EdgeMatches(sig, edge, p, 0))
+            stack[top++] = {edge.child, depth + edge.length};
+    };
+
+    const ScanNode& root = sig.nodes[0];
+    if (avail > 0 && sig.rootEdge[p[0]] >= 0)
+        follow(static_cast<uint32_t>(sig.rootEdge[p[0]]), 0);
+    if (root.variableEdge)
+        follow(root.firstEdge + root.fixedEdges, 0);
+    for (uint32_t l = 0; l < root.leafCount; ++l)
+        leaves.push_back(sig.leafOrder[root.firstLeaf + l]);
+    while (top > 0) {
+        Step step = stack[--top];
+        const ScanNode& node = sig.nodes[step.node];
+        for (uint32_t l = 0; l < node.leafCount; ++l)
+            leaves.push_back(sig.leafOrder[node.firstLeaf + l]);
+        if (node.fixedEdges > 0 && step.depth < avail) {
+            const uint8_t byte = p[step.depth];
+            if (node.edgeTable != kNoEdgeTable) {
+                int32_t edge = sig.edgeTables[node.edgeTable + byte];
+                if (edge >= 0)
+                    follow(static_cast<uint32_t>(edge), step.depth);
+            } else {
+                const uint8_t* firstBytes = sig.edgeFirst.data() + node.firstEdge;
+                for (uint32_t e = 0; e < node.fixedEdges && firstBytes[e] <= byte; ++e) {
+                    if (firstBytes[e] == byte) {
+                        follow(node.firstEdge + e, step.depth);
+                        break;
+                    }
+                }
+            }
+        }
+        if (node.variableEdge)
+            follow(node.firstEdge + node.fixedEdges, step.depth);
+    }
+}
+
+StartFinder::StartFinder(const ScanSignature& signature, const uint8_t* sectionBytes, size_t sectionSize,
+                         uint64_t sectionAddress, unsigned step)
+    : sig(signature), bytes(sectionBytes), size(sectionSize)
+{
+    const size_t start = static_cast<size_t>((step - sectionAddress % step) % step);
+    for (unsigned i = 0; i < 64; i += step)
+        aligned |= uint64_t(1) << i;
+    aligned <<= start;
+    // An anchor puts a start up to anchorReach bytes before it, so the anchors of each next block
+    // are looked up before a block is done; these are the first block's.
+    uint64_t unused = 0;
+    AddAnchors(*this, 0, 0, here, unused);
+}
+
+uint64_t StartFinder::Next(size_t block)
+{
+    uint64_t following = 0;
+    AddAnchors(*this, block + 64, 64, here, following);
+    uint64_t walk = here & aligned;
+    here = following;
+    // Near the end of the section there are too few bytes to tell by the first bytes.
+    const size_t blockEnd = std::min(block + 64, size);
+    for (size_t at = blockEnd - std::min<size_t>(blockEnd - block, 2); at < blockEnd; ++at)
+        if (size - at < 3)
+            walk |= (aligned >> (at - block) & 1) << (at - block);
+    if (sig.prefixed)
+        walk = PrefixStarts(*this, block, blockEnd, walk);
+    return walk;
+}
+
+}  // namespace flair

@@ -1,0 +1,104 @@
+// A signature made ready to be applied: its modules in one list, the tree its leaves hang on
+// (walked once per address), and an index of where its patterns may start, so that the tree is
+// walked only at addresses where some pattern can begin.
+//
+// A pattern is found by its anchor, a run of four fixed bytes (at an offset of 0 to 28) looked up
+// at every byte; a pattern without such a run is found by its first two or three bytes.
+#pragma once
+
+#include "flirt/sig.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace flair {
+
+constexpr uint32_t kNoEdgeTable = 0xFFFFFFFF;
+
+struct ScanNode {
+    uint32_t firstEdge = 0;     // fixed-first edges sorted by first byte, then one variable-first edge
+    uint16_t fixedEdges = 0;
+    bool variableEdge = false;
+    uint32_t firstLeaf = 0;     // leaves that end here: leafOrder[firstLeaf, firstLeaf + leafCount)
+    uint32_t leafCount = 0;
+    uint32_t edgeTable = kNoEdgeTable;   // with many fixed edges: edgeTables[edgeTable + byte], -1 for none
+};
+
+struct ScanEdge {
+    uint32_t pool = 0;          // bytes[length], then mask[length] (0xFF fixed, 0 variable)
+    uint8_t length = 0;
+    uint32_t child = 0;
+};
+
+struct ScanSignature {
+    std::string path;
+    SigFile file;
+    std::vector<uint32_t> leafFirstModule;   // per leaf: its first module in modules
+    std::vector<const SigModule*> modules;   // every module, leaf by leaf
+    std::vector<uint32_t> moduleLeaf;        // per module: its leaf
+    std::vector<ScanNode> nodes;             // nodes[0] is the root
+    std::vector<ScanEdge> edges;
+    std::vector<uint8_t> edgeFirst;          // first byte of each edge (0 for variable ones)
+    std::vector<uint8_t> pool;
+    std::vector<uint32_t> leafOrder;
+    std::vector<int32_t> edgeTables;         // 256 edges a table, of nodes with many fixed edges
+    int32_t rootEdge[256];                   // the root's fixed edge for each first byte, or -1
+    std::vector<uint8_t> prefixes;           // [first byte | second byte << 8]: whether a pattern may start so
+    std::vector<uint64_t> triples;           // bit [first | second << 8 | third << 16]: the same for three bytes
+    bool prefixed = false;                   // some pattern is found by its first bytes
+    // Anchors: prefixes and triples hold only the patterns without one. anchorBits: a bit per
+    // hash of each anchor. anchorSlots: a hash table of each anchor with the offsets it is at,
+    // offset o as bit 31 - o (so that one shift says where patterns start); a slot with no
+    // offsets is empty.
+    std::vector<uint64_t> anchorBits;
+    std::vector<std::pair<uint32_t, uint32_t>> anchorSlots;
+    uint32_t anchorReach = 0;                // the largest anchor offset
+};
+
+// Builds the scan tree of a parsed signature (moved into out).
+void PrepareSignature(SigFile file, const std::string& path, ScanSignature& out);
+
+// The modules of one leaf: sig.modules[first, end).
+inline uint32_t LeafModulesEnd(const ScanSignature& sig, uint32_t leaf)
+{
+    return leaf + 1 < sig.leafFirstModule.size() ? sig.leafFirstModule[leaf + 1]
+                                                 : static_cast<uint32_t>(sig.modules.size());
+}
+
+// Calls f with the index of each bit set in bits, lowest first.
+template <typename F>
+void ForEachBit(uint64_t bits, F f)
+{
+    for (size_t i = 0; bits != 0; ++i, bits >>= 1) {
+        if ((bits & 0xFF) == 0) {
+            i += 7;
+            bits >>= 7;
+        } else if (bits & 1) {
+            f(i);
+        }
+    }
+}
+
+// Leaves whose pattern fits the bytes at p (avail bytes left in the section), added to leaves
+// in the order the walk meets them.
+void WalkTree(const ScanSignature& sig, const uint8_t* p, size_t avail, std::vector<uint32_t>& leaves);
+
+// Where, in one section, the tree is worth walking: the section is taken 64 bytes at a time,
+// and for each block Next gives a bit per byte (bit j: block + j) where some pattern may start
+// and the machine's code may start.
+struct StartFinder {
+    StartFinder(const ScanSignature& sig, const uint8_t* bytes, size_t size, uint64_t sectionAddress, unsigned step);
+    // The starts in [block, block + 64); blocks must come in order, 0, 64, 128 ...
+    uint64_t Next(size_t block);
+
+    const ScanSignature& sig;
+    const uint8_t* bytes;
+    size_t size;
+    uint64_t aligned = 0;    // bits of the starts a block holds that the code's alignment allows
+    uint64_t here = 0;       // starts the anchors put in the current block
+};
+
+}  // namespace flair
