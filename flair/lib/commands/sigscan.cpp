@@ -42,22 +42,30 @@ std::string ModuleNames(const SigModule& m)
     return text.empty() ? "? (an excluded collision group)" : text;
 }
 
-// Why the function at f.address got none of its names: the furthest any module of one of its
-// names came at the address that would put that name there.
-std::string MissedReason(const TruthFunction& f, const std::vector<ScanSignature>& signatures,
-                         const ScanResult& result, const uint8_t* data, const Program& program,
-                         const std::unordered_multimap<std::string, std::pair<uint32_t, uint32_t>>& byName,
-                         const std::unordered_multimap<uint64_t, const MatchRecord*>& records)
-{
-    std::string best = "no module of that name";
-    int bestRank = -1;
-    auto consider = [&](int rank, const std::string& text) {
-        if (rank > bestRank) {
-            bestRank = rank;
-            best = text;
+// The best reason found so far: a higher rank is a reason found further along the way to a name.
+struct Reason {
+    int rank = -1;
+    std::string text = "no module of that name";
+
+    void Consider(int candidateRank, const std::string& candidateText)
+    {
+        if (candidateRank > rank) {
+            rank = candidateRank;
+            text = candidateText;
         }
-    };
-    // Modules of other names that matched right there (a collision's "?" placeholder among them).
+    }
+};
+
+std::string CoveredText(const std::vector<ScanSignature>& signatures, const AppliedModule& by)
+{
+    return "inside " + ModuleNames(*signatures[by.signature].modules[by.module]) + " applied at " + HexAddress(by.address);
+}
+
+// What became of modules of other names that matched right at the function (a collision's "?"
+// placeholder among them).
+void ConsiderOthersHere(const TruthFunction& f, const std::vector<ScanSignature>& signatures, const ScanResult& result,
+                        const std::unordered_multimap<uint64_t, const MatchRecord*>& records, Reason& reason)
+{
     auto here = records.equal_range(f.address);
     for (auto r = here.first; r != here.second; ++r) {
         const MatchRecord& record = *r->second;
@@ -66,88 +74,186 @@ std::string MissedReason(const TruthFunction& f, const std::vector<ScanSignature
         for (uint32_t i = 0; i < record.candidateCount; ++i)
             names += (names.empty() ? "" : "; ") + ModuleNames(*sig.modules[result.candidates[record.firstCandidate + i]]);
         if (record.outcome == MatchOutcome::Placeholder)
-            consider(6, "ambiguous: only an excluded collision group (?) matches here");
+            reason.Consider(6, "ambiguous: only an excluded collision group (?) matches here");
         else if (record.outcome == MatchOutcome::Ambiguous)
-            consider(6, "ambiguous: " + names + " match here and nothing tells them apart");
+            reason.Consider(6, "ambiguous: " + names + " match here and nothing tells them apart");
         else if (record.outcome == MatchOutcome::Covered)
-            consider(5, "inside " + ModuleNames(*signatures[record.by.signature].modules[record.by.module]) +
-                            " applied at " + HexAddress(record.by.address));
+            reason.Consider(5, CoveredText(signatures, record.by));
     }
+}
+
+// The modules that matched beside module at an ambiguous address, three at most (a thunk may
+// match beside dozens).
+std::string OtherCandidates(const ScanSignature& sig, const ScanResult& result, const MatchRecord& record,
+                            uint32_t module)
+{
+    std::string others;
+    uint32_t listed = 0;
+    for (uint32_t i = 0; i < record.candidateCount; ++i) {
+        uint32_t c = result.candidates[record.firstCandidate + i];
+        if (c == module || ++listed > 3)
+            continue;
+        others += (others.empty() ? "" : "; ") + ModuleNames(*sig.modules[c]);
+    }
+    if (listed > 3)
+        others += " and " + std::to_string(listed - 3) + " more";
+    return others;
+}
+
+// What became of a module that matched where it would give the function its name.
+void ConsiderRecord(const std::vector<ScanSignature>& signatures, const ScanResult& result, const MatchRecord& record,
+                    const ScanSignature& sig, uint32_t module, Reason& reason)
+{
+    const SigModule& m = *sig.modules[module];
+    switch (record.outcome) {
+    case MatchOutcome::Covered:
+        reason.Consider(6, CoveredText(signatures, record.by));
+        break;
+    case MatchOutcome::Placeholder:
+        reason.Consider(6, "ambiguous: an excluded collision group (?) matches here");
+        break;
+    case MatchOutcome::Ambiguous: {
+        std::string others = OtherCandidates(sig, result, record, module);
+        if (!m.refs.empty())
+            reason.Consider(7, "reference: ^" + HexAddress(m.refs[0].offset) + " " + m.refs[0].name +
+                                   " not confirmed, so ambiguous with " + others);
+        else
+            reason.Consider(7, "ambiguous with " + others + " (nothing tells them apart)");
+        break;
+    }
+    case MatchOutcome::Refuted:
+        reason.Consider(7, "reference: " + (m.refs.empty() ? std::string("one") : "^" + HexAddress(m.refs[0].offset) + " " +
+                           m.refs[0].name) + " points outside the program or at a place named otherwise");
+        break;
+    case MatchOutcome::Applied:
+        reason.Consider(8, "another module was applied there: " +
+                               ModuleNames(*signatures[record.by.signature].modules[record.by.module]));
+        break;
+    }
+}
+
+// How far one module of the function's name came at the address that would put the name there:
+// its bytes, then what became of its match.
+void ConsiderModule(const TruthFunction& f, const std::string& name, uint32_t sigIndex, uint32_t module,
+                    const std::vector<ScanSignature>& signatures, const ScanResult& result, const uint8_t* data,
+                    const Program& program, const std::unordered_multimap<uint64_t, const MatchRecord*>& records,
+                    Reason& reason)
+{
+    const ScanSignature& sig = signatures[sigIndex];
+    uint32_t offset = 0;
+    for (const SigName& n : sig.modules[module]->names)
+        if (n.name == name)
+            offset = n.offset;
+    if (offset > f.address)
+        return;
+    uint64_t start = f.address - offset;
+    const ProgramSection* section = SectionAt(program, start);
+    if (section == nullptr) {
+        reason.Consider(0, "not in a code section");
+        return;
+    }
+    size_t at = static_cast<size_t>(start - section->address);
+    switch (CheckModuleAt(sig, module, data + section->offset + at, section->size - at)) {
+    case ModuleCheck::Pattern: reason.Consider(1, "no module: its first 32 bytes differ"); return;
+    case ModuleCheck::TooLong: reason.Consider(2, "too long for the section"); return;
+    case ModuleCheck::Crc: reason.Consider(3, "CRC differs"); return;
+    case ModuleCheck::Tail: reason.Consider(4, "a tail byte differs"); return;
+    case ModuleCheck::Match: break;
+    }
+    const MatchRecord* record = nullptr;
+    auto found = records.equal_range(start);
+    for (auto r = found.first; r != found.second; ++r)
+        if (r->second->signature == sigIndex)
+            record = r->second;
+    if (record == nullptr)
+        reason.Consider(5, "not at an address where code may start");
+    else
+        ConsiderRecord(signatures, result, *record, sig, module, reason);
+}
+
+// Why the function at f.address got none of its names: the furthest any module of one of its
+// names came at the address that would put that name there.
+std::string MissedReason(const TruthFunction& f, const std::vector<ScanSignature>& signatures,
+                         const ScanResult& result, const uint8_t* data, const Program& program,
+                         const std::unordered_multimap<std::string, std::pair<uint32_t, uint32_t>>& byName,
+                         const std::unordered_multimap<uint64_t, const MatchRecord*>& records)
+{
+    Reason reason;
+    ConsiderOthersHere(f, signatures, result, records, reason);
     for (const std::string& name : f.names) {
         auto range = byName.equal_range(name);
-        for (auto it = range.first; it != range.second; ++it) {
-            const ScanSignature& sig = signatures[it->second.first];
-            uint32_t module = it->second.second;
-            uint32_t offset = 0;
-            for (const SigName& n : sig.modules[module]->names)
-                if (n.name == name)
-                    offset = n.offset;
-            if (offset > f.address)
-                continue;
-            uint64_t start = f.address - offset;
-            const ProgramSection* section = SectionAt(program, start);
-            if (section == nullptr) {
-                consider(0, "not in a code section");
-                continue;
-            }
-            size_t at = static_cast<size_t>(start - section->address);
-            ModuleCheck check = CheckModuleAt(sig, module, data + section->offset + at, section->size - at);
-            switch (check) {
-            case ModuleCheck::Pattern: consider(1, "no module: its first 32 bytes differ"); continue;
-            case ModuleCheck::TooLong: consider(2, "too long for the section"); continue;
-            case ModuleCheck::Crc: consider(3, "CRC differs"); continue;
-            case ModuleCheck::Tail: consider(4, "a tail byte differs"); continue;
-            case ModuleCheck::Match: break;
-            }
-            const MatchRecord* record = nullptr;
-            auto found = records.equal_range(start);
-            for (auto r = found.first; r != found.second; ++r)
-                if (r->second->signature == it->second.first)
-                    record = r->second;
-            if (record == nullptr) {
-                consider(5, "not at an address where code may start");
-                continue;
-            }
-            const SigModule& m = *sig.modules[module];
-            switch (record->outcome) {
-            case MatchOutcome::Covered:
-                consider(6, "inside " + ModuleNames(*signatures[record->by.signature].modules[record->by.module]) +
-                                " applied at " + HexAddress(record->by.address));
-                break;
-            case MatchOutcome::Placeholder:
-                consider(6, "ambiguous: an excluded collision group (?) matches here");
-                break;
-            case MatchOutcome::Ambiguous: {
-                // The others, three at most: a thunk may match beside dozens.
-                std::string others;
-                uint32_t listed = 0;
-                for (uint32_t i = 0; i < record->candidateCount; ++i) {
-                    uint32_t c = result.candidates[record->firstCandidate + i];
-                    if (c == module || ++listed > 3)
-                        continue;
-                    others += (others.empty() ? "" : "; ") + ModuleNames(*sig.modules[c]);
-                }
-                if (listed > 3)
-                    others += " and " + std::to_string(listed - 3) + " more";
-                if (!m.refs.empty())
-                    consider(7, "reference: ^" + HexAddress(m.refs[0].offset) + " " + m.refs[0].name +
-                                    " not confirmed, so ambiguous with " + others);
-                else
-                    consider(7, "ambiguous with " + others + " (nothing tells them apart)");
-                break;
-            }
-            case MatchOutcome::Refuted:
-                consider(7, "reference: " + (m.refs.empty() ? std::string("one") : "^" + HexAddress(m.refs[0].offset) + " " +
-                            m.refs[0].name) + " points outside the program or at a place named otherwise");
-                break;
-            case MatchOutcome::Applied:
-                consider(8, "another module was applied there: " +
-                                ModuleNames(*signatures[record->by.signature].modules[record->by.module]));
-                break;
-            }
-        }
+        for (auto it = range.first; it != range.second; ++it)
+            ConsiderModule(f, name, it->second.first, it->second.second, signatures, result, data, program, records,
+                           reason);
     }
-    return best;
+    return reason.text;
+}
+
+// Right and wrong: each address named where a function of the truth stands.
+void ScoreApplied(const std::map<uint64_t, std::vector<const AppliedName*>>& applied,
+                  const std::vector<ScanSignature>& signatures, const std::vector<TruthFunction>& truth, Score& score,
+                  std::unordered_set<uint64_t>& namedRight)
+{
+    std::unordered_map<uint64_t, const TruthFunction*> byAddress;
+    for (const TruthFunction& f : truth)
+        byAddress[f.address] = &f;
+    for (const auto& entry : applied) {
+        auto it = byAddress.find(entry.first);
+        if (it == byAddress.end())
+            continue;   // no function symbol stands there: nothing to judge by
+        const std::vector<std::string>& names = it->second->names;
+        bool right = false;
+        for (const AppliedName* n : entry.second)
+            right = right || std::find(names.begin(), names.end(), n->name->name) != names.end();
+        if (right) {
+            ++score.right;
+            namedRight.insert(entry.first);
+            continue;
+        }
+        ++score.wrong;
+        const AppliedName& n = *entry.second.front();
+        std::string truthNames;
+        for (const std::string& t : names)
+            truthNames += (truthNames.empty() ? "" : ", ") + t;
+        score.details.push_back("wrong " + HexAddress(entry.first) + " " + n.name->name + " (module at " +
+                                HexAddress(n.from.address) + " of " + signatures[n.from.signature].file.libraryName +
+                                "): the program calls it " + truthNames);
+    }
+}
+
+// The library functions: named right, or missed (with the reason).
+void ScoreMissed(const ScanResult& result, const std::vector<ScanSignature>& signatures,
+                 const std::vector<TruthFunction>& truth, const std::function<bool(const std::string&)>& expected,
+                 const uint8_t* data, const Program& program,
+                 const std::map<uint64_t, std::vector<const AppliedName*>>& applied,
+                 const std::unordered_set<uint64_t>& namedRight, Score& score)
+{
+    std::unordered_multimap<std::string, std::pair<uint32_t, uint32_t>> byName;
+    for (uint32_t s = 0; s < signatures.size(); ++s)
+        for (uint32_t m = 0; m < signatures[s].modules.size(); ++m)
+            for (const SigName& n : signatures[s].modules[m]->names)
+                if (NamesAddress(n))
+                    byName.emplace(n.name, std::make_pair(s, m));
+    std::unordered_multimap<uint64_t, const MatchRecord*> records;
+    for (const MatchRecord& r : result.records)
+        records.emplace(r.address, &r);
+    for (const TruthFunction& f : truth) {
+        bool library = false;
+        for (const std::string& name : f.names)
+            library = library || expected(name);
+        if (!library)
+            continue;
+        ++score.libraryFunctions;
+        if (namedRight.count(f.address)) {
+            ++score.namedLibrary;
+            continue;
+        }
+        if (applied.count(f.address))
+            continue;   // named, wrongly: counted as such
+        ++score.missed;
+        score.details.push_back("missed " + HexAddress(f.address) + " " + f.names.front() + ": " +
+                                MissedReason(f, signatures, result, data, program, byName, records));
+    }
 }
 
 std::string JsonString(const std::string& text)
@@ -166,6 +272,227 @@ std::string JsonString(const std::string& text)
         }
     }
     return out + "\"";
+}
+
+// Sets error to what; false, for a return.
+bool Failed(std::string& error, const std::string& what)
+{
+    error = what;
+    return false;
+}
+
+struct SigscanOptions {
+    bool help = false, json = false, verbose = false, raw = false, bigEndian = false;
+    uint64_t base = 0;
+    Machine machine = Machine::I386;
+    std::string truthProgram, truthFile, truthMatch;
+    bool haveTruthMatch = false;
+    std::regex pattern;                  // truthMatch compiled
+    std::vector<std::string> files;      // signatures, then the program
+};
+
+// A switch that takes a value, as "--option value" or "--option=value"; false when the value is
+// missing.
+bool SwitchValue(const std::vector<std::string>& args, size_t& i, const std::string& option, std::string& target)
+{
+    const std::string& arg = args[i];
+    if (arg == option) {
+        if (i + 1 >= args.size())
+            return false;
+        target = args[++i];
+        return true;
+    }
+    target = arg.substr(option.size() + 1);
+    return true;
+}
+
+bool IsSwitch(const std::string& arg, const std::string& option)
+{
+    return arg == option || arg.compare(0, option.size() + 1, option + "=") == 0;
+}
+
+// One argument (and the value it takes) at args[i].
+bool ParseArgument(const std::vector<std::string>& args, size_t& i, SigscanOptions& o, std::string& error)
+{
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg == "-?" || arg == "--help") {
+        o.help = true;
+    } else if (arg == "--json") {
+        o.json = true;
+    } else if (arg == "-v") {
+        o.verbose = true;
+    } else if (arg == "-B") {
+        o.bigEndian = true;
+    } else if (IsSwitch(arg, "--truth")) {
+        if (!SwitchValue(args, i, "--truth", o.truthProgram))
+            return Failed(error, "--truth needs an unstripped program");
+    } else if (IsSwitch(arg, "--truth-file")) {
+        if (!SwitchValue(args, i, "--truth-file", o.truthFile))
+            return Failed(error, "--truth-file needs a file of ADDRESS NAME lines");
+    } else if (IsSwitch(arg, "--truth-match")) {
+        if (!SwitchValue(args, i, "--truth-match", o.truthMatch))
+            return Failed(error, "--truth-match needs a regular expression");
+        o.haveTruthMatch = true;
+    } else if (arg.compare(0, 2, "-b") == 0) {
+        std::string hex = arg.substr(2);
+        if (hex.compare(0, 2, "0x") == 0 || hex.compare(0, 2, "0X") == 0)
+            hex.erase(0, 2);
+        if (hex.empty() || hex.size() > 16 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return Failed(error, "-b needs a hex base address, as in -b401000");
+        o.base = std::stoull(hex, nullptr, 16);
+        o.raw = true;
+    } else if (arg.compare(0, 2, "-m") == 0) {
+        if (!MachineFromName(arg.substr(2), o.machine))
+            return Failed(error, "unknown machine '" + arg.substr(2) + "' (i386, amd64, arm, arm64, mips, ppc, ppc64)");
+    } else if (arg.size() > 1 && arg[0] == '-') {
+        return Failed(error, "unknown switch " + arg + " (sigscan -h lists them)");
+    } else {
+        o.files.push_back(arg);
+    }
+    return true;
+}
+
+// The command line; help stops at -h. error: the one-line message, without the tool's name.
+bool ParseSigscanArgs(const std::vector<std::string>& args, SigscanOptions& o, std::string& error)
+{
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (!ParseArgument(args, i, o, error))
+            return false;
+        if (o.help)
+            return true;
+    }
+    if (o.files.size() < 2)
+        return Failed(error, "give one or more signatures, then the program (sigscan -h describes the switches)");
+    if (!o.truthProgram.empty() && !o.truthFile.empty())
+        return Failed(error, "give either --truth or --truth-file, not both");
+    if (o.haveTruthMatch) {
+        try {
+            o.pattern = std::regex(o.truthMatch);
+        } catch (const std::regex_error&) {
+            return Failed(error, "--truth-match: '" + o.truthMatch + "' is not a regular expression");
+        }
+    }
+    return true;
+}
+
+// Every signature of files but the last (the program), wildcards expanded, in the order given.
+bool LoadSignatures(const std::vector<std::string>& files, std::vector<ScanSignature>& signatures, std::string& error)
+{
+    std::vector<std::string> sigPaths;
+    for (size_t i = 0; i + 1 < files.size(); ++i) {
+        std::vector<std::string> expanded;
+        if (!ExpandWildcards(files[i], expanded, error))
+            return false;
+        sigPaths.insert(sigPaths.end(), expanded.begin(), expanded.end());
+    }
+    signatures.reserve(sigPaths.size());
+    for (const std::string& path : sigPaths) {
+        std::string data;
+        SigFile sig;
+        if (!ReadWholeFile(path, data, error) || !ParseSig(data, path, sig, error))
+            return false;
+        signatures.emplace_back();
+        PrepareSignature(std::move(sig), path, signatures.back());
+    }
+    return true;
+}
+
+// The program, the last of the files: mapped (file keeps its bytes) and read, or a raw blob.
+bool LoadProgram(const SigscanOptions& o, MappedFile& file, Program& program, std::string& error)
+{
+    const std::string& path = o.files.back();
+    if (!file.Open(path, error))
+        return false;
+    if (o.raw) {
+        RawProgram(file.Size(), o.base, o.machine, o.bigEndian, program);
+        return true;
+    }
+    return ReadProgram(file.Data(), file.Size(), path, program, error);
+}
+
+// The functions to score against, from --truth or --truth-file; none without either.
+bool LoadTruth(const SigscanOptions& o, std::vector<TruthFunction>& truth, std::string& error)
+{
+    if (!o.truthProgram.empty()) {
+        Program unstripped;
+        MappedFile unstrippedFile;
+        if (!unstrippedFile.Open(o.truthProgram, error) ||
+            !ReadProgram(unstrippedFile.Data(), unstrippedFile.Size(), o.truthProgram, unstripped, error))
+            return false;
+        truth = TruthFromProgram(unstripped);
+        if (truth.empty())
+            return Failed(error, o.truthProgram + ": no function symbols to score against (was it stripped?)");
+    } else if (!o.truthFile.empty()) {
+        std::string truthData;
+        if (!ReadWholeFile(o.truthFile, truthData, error) || !ParseTruthText(truthData, o.truthFile, truth, error))
+            return false;
+    }
+    return true;
+}
+
+void PrintJson(const ScanResult& result, const std::vector<ScanSignature>& signatures, std::string& out)
+{
+    out += "[";
+    for (size_t i = 0; i < result.names.size(); ++i) {
+        const AppliedName& n = result.names[i];
+        const ScanSignature& sig = signatures[n.from.signature];
+        out += i == 0 ? "\n" : ",\n";
+        out += "  {\"address\": \"" + HexAddress(n.address) + "\", \"name\": " + JsonString(n.name->name) +
+               ", \"library\": " + JsonString(sig.file.libraryName) +
+               ", \"module_address\": \"" + HexAddress(n.from.address) + "\"" +
+               ", \"module_length\": " + std::to_string(sig.modules[n.from.module]->length) +
+               ", \"local\": " + ((n.name->flags & kNameLocal) ? "true" : "false") + "}";
+    }
+    out += result.names.empty() ? "]\n" : "\n]\n";
+}
+
+// The summary on standard error: the program, the signatures, what the scan found.
+void PrintSummary(const Program& program, const std::string& programPath, const std::vector<ScanSignature>& signatures,
+                  const ScanResult& result, double seconds, std::string& err)
+{
+    for (const std::string& note : program.notes)
+        err += "sigscan: note: " + note + "\n";
+    err += "sigscan: program " + programPath + " (" + program.format + ", " + MachineName(program.machine) + "): " +
+           std::to_string(result.sectionsScanned) + " code section" + (result.sectionsScanned == 1 ? "" : "s") + ", " +
+           std::to_string(result.bytesScanned) + " bytes scanned\n";
+    for (const ScanSignature& sig : signatures)
+        err += "sigscan: signature " + sig.path + " (" + Printable(sig.file.libraryName) + "): " +
+               std::to_string(sig.modules.size()) + " modules\n";
+    char timing[64];
+    std::snprintf(timing, sizeof timing, "%.3f s", seconds);
+    err += "sigscan: " + std::to_string(result.modulesMatched) + " modules matched, " +
+           std::to_string(result.modules.size()) + " applied, " + std::to_string(result.names.size()) +
+           " names applied, " + std::to_string(result.ambiguousAddresses) + " ambiguous addresses (none applied), " +
+           std::to_string(result.uncheckedReferences) + " references not checked, " + timing + "\n";
+}
+
+// The score against the truth; with -v every wrong and missed function.
+void PrintScore(const SigscanOptions& o, const std::vector<ScanSignature>& signatures,
+                const std::vector<TruthFunction>& truth, const ScanResult& result, const uint8_t* data,
+                const Program& program, std::string& err)
+{
+    std::unordered_set<std::string> signatureNames;
+    for (const ScanSignature& sig : signatures)
+        for (const SigModule* m : sig.modules)
+            for (const SigName& n : m->names)
+                if (NamesAddress(n))
+                    signatureNames.insert(n.name);
+    auto expected = [&](const std::string& name) {
+        return o.haveTruthMatch ? std::regex_search(name, o.pattern) : signatureNames.count(name) > 0;
+    };
+    Score score = ScoreScan(result, signatures, truth, expected, data, program);
+    char percent[32];
+    std::snprintf(percent, sizeof percent, "%.1f%%",
+                  score.libraryFunctions ? 100.0 * score.namedLibrary / score.libraryFunctions : 0.0);
+    err += "sigscan: truth " + (o.truthProgram.empty() ? o.truthFile : o.truthProgram) + ": " +
+           std::to_string(score.truthFunctions) + " functions, " + std::to_string(score.libraryFunctions) +
+           " library functions (" + (o.haveTruthMatch ? "names matching --truth-match" : "names the signatures hold") +
+           ")\n";
+    err += "sigscan: right " + std::to_string(score.right) + ", wrong " + std::to_string(score.wrong) + ", missed " +
+           std::to_string(score.missed) + "; " + percent + " of the library functions named right\n";
+    if (o.verbose)
+        for (const std::string& line : score.details)
+            err += "sigscan:   " + Printable(line) + "\n";
 }
 
 void PrintUsage(std::string& out)
@@ -255,64 +582,12 @@ Score ScoreScan(const ScanResult& result, const std::vector<ScanSignature>& sign
 {
     Score score;
     score.truthFunctions = truth.size();
-    std::unordered_map<uint64_t, const TruthFunction*> byAddress;
-    for (const TruthFunction& f : truth)
-        byAddress[f.address] = &f;
-
-    // Per address: the names applied there.
-    std::map<uint64_t, std::vector<const AppliedName*>> applied;
+    std::map<uint64_t, std::vector<const AppliedName*>> applied;   // per address: the names applied there
     for (const AppliedName& n : result.names)
         applied[n.address].push_back(&n);
     std::unordered_set<uint64_t> namedRight;
-    for (const auto& entry : applied) {
-        auto it = byAddress.find(entry.first);
-        if (it == byAddress.end())
-            continue;   // no function symbol stands there: nothing to judge by
-        const std::vector<std::string>& names = it->second->names;
-        bool right = false;
-        for (const AppliedName* n : entry.second)
-            right = right || std::find(names.begin(), names.end(), n->name->name) != names.end();
-        if (right) {
-            ++score.right;
-            namedRight.insert(entry.first);
-            continue;
-        }
-        ++score.wrong;
-        const AppliedName& n = *entry.second.front();
-        std::string truthNames;
-        for (const std::string& t : names)
-            truthNames += (truthNames.empty() ? "" : ", ") + t;
-        score.details.push_back("wrong " + HexAddress(entry.first) + " " + n.name->name + " (module at " +
-                                HexAddress(n.from.address) + " of " + signatures[n.from.signature].file.libraryName +
-                                "): the program calls it " + truthNames);
-    }
-
-    std::unordered_multimap<std::string, std::pair<uint32_t, uint32_t>> byName;
-    for (uint32_t s = 0; s < signatures.size(); ++s)
-        for (uint32_t m = 0; m < signatures[s].modules.size(); ++m)
-            for (const SigName& n : signatures[s].modules[m]->names)
-                if (NamesAddress(n))
-                    byName.emplace(n.name, std::make_pair(s, m));
-    std::unordered_multimap<uint64_t, const MatchRecord*> records;
-    for (const MatchRecord& r : result.records)
-        records.emplace(r.address, &r);
-    for (const TruthFunction& f : truth) {
-        bool library = false;
-        for (const std::string& name : f.names)
-            library = library || expected(name);
-        if (!library)
-            continue;
-        ++score.libraryFunctions;
-        if (namedRight.count(f.address)) {
-            ++score.namedLibrary;
-            continue;
-        }
-        if (applied.count(f.address))
-            continue;   // named, wrongly: counted above
-        ++score.missed;
-        score.details.push_back("missed " + HexAddress(f.address) + " " + f.names.front() + ": " +
-                                MissedReason(f, signatures, result, data, program, byName, records));
-    }
+    ScoreApplied(applied, signatures, truth, score, namedRight);
+    ScoreMissed(result, signatures, truth, expected, data, program, applied, namedRight, score);
     return score;
 }
 
@@ -322,184 +597,40 @@ int RunSigscan(const std::vector<std::string>& args, std::string& out, std::stri
         err += "sigscan: " + what + "\n";
         return kSigscanError;
     };
-    bool json = false, verbose = false, raw = false, bigEndian = false;
-    uint64_t base = 0;
-    Machine machine = Machine::I386;
-    std::string truthProgram, truthFile, truthMatch;
-    bool haveTruthMatch = false;
-    std::vector<std::string> files;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        auto value = [&](const std::string& option, std::string& target) {
-            if (arg == option) {
-                if (i + 1 >= args.size())
-                    return false;
-                target = args[++i];
-                return true;
-            }
-            target = arg.substr(option.size() + 1);   // --option=value
-            return true;
-        };
-        auto is = [&](const std::string& option) { return arg == option || arg.compare(0, option.size() + 1, option + "=") == 0; };
-        if (arg == "-h" || arg == "-?" || arg == "--help") {
-            PrintUsage(out);
-            return kSigscanOk;
-        }
-        if (arg == "--json") {
-            json = true;
-        } else if (arg == "-v") {
-            verbose = true;
-        } else if (arg == "-B") {
-            bigEndian = true;
-        } else if (is("--truth")) {
-            if (!value("--truth", truthProgram))
-                return fail("--truth needs an unstripped program");
-        } else if (is("--truth-file")) {
-            if (!value("--truth-file", truthFile))
-                return fail("--truth-file needs a file of ADDRESS NAME lines");
-        } else if (is("--truth-match")) {
-            if (!value("--truth-match", truthMatch))
-                return fail("--truth-match needs a regular expression");
-            haveTruthMatch = true;
-        } else if (arg.compare(0, 2, "-b") == 0) {
-            std::string hex = arg.substr(2);
-            if (hex.compare(0, 2, "0x") == 0 || hex.compare(0, 2, "0X") == 0)
-                hex.erase(0, 2);
-            if (hex.empty() || hex.size() > 16 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-                return fail("-b needs a hex base address, as in -b401000");
-            base = std::stoull(hex, nullptr, 16);
-            raw = true;
-        } else if (arg.compare(0, 2, "-m") == 0) {
-            if (!MachineFromName(arg.substr(2), machine))
-                return fail("unknown machine '" + arg.substr(2) + "' (i386, amd64, arm, arm64, mips, ppc, ppc64)");
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return fail("unknown switch " + arg + " (sigscan -h lists them)");
-        } else {
-            files.push_back(arg);
-        }
-    }
-    if (files.size() < 2)
-        return fail("give one or more signatures, then the program (sigscan -h describes the switches)");
-    if (!truthProgram.empty() && !truthFile.empty())
-        return fail("give either --truth or --truth-file, not both");
-    std::regex pattern;
-    if (haveTruthMatch) {
-        try {
-            pattern = std::regex(truthMatch);
-        } catch (const std::regex_error&) {
-            return fail("--truth-match: '" + truthMatch + "' is not a regular expression");
-        }
+    SigscanOptions options;
+    std::string error;
+    if (!ParseSigscanArgs(args, options, error))
+        return fail(error);
+    if (options.help) {
+        PrintUsage(out);
+        return kSigscanOk;
     }
 
     auto started = std::chrono::steady_clock::now();
     std::vector<ScanSignature> signatures;
-    std::vector<std::string> sigPaths;
-    for (size_t i = 0; i + 1 < files.size(); ++i) {
-        std::vector<std::string> expanded;
-        std::string error;
-        if (!ExpandWildcards(files[i], expanded, error))
-            return fail(error);
-        sigPaths.insert(sigPaths.end(), expanded.begin(), expanded.end());
-    }
-    signatures.reserve(sigPaths.size());
-    for (const std::string& path : sigPaths) {
-        std::string data, error;
-        SigFile sig;
-        if (!ReadWholeFile(path, data, error) || !ParseSig(data, path, sig, error))
-            return fail(error);
-        signatures.emplace_back();
-        PrepareSignature(std::move(sig), path, signatures.back());
-    }
-
-    const std::string& programPath = files.back();
+    if (!LoadSignatures(options.files, signatures, error))
+        return fail(error);
+    const std::string& programPath = options.files.back();
     MappedFile programFile;
-    std::string error;
-    if (!programFile.Open(programPath, error))
-        return fail(error);
-    const uint8_t* bytes = programFile.Data();
     Program program;
-    if (raw)
-        RawProgram(programFile.Size(), base, machine, bigEndian, program);
-    else if (!ReadProgram(bytes, programFile.Size(), programPath, program, error))
+    if (!LoadProgram(options, programFile, program, error))
         return fail(error);
-
     std::vector<TruthFunction> truth;
-    std::string truthData;
-    if (!truthProgram.empty()) {
-        Program unstripped;
-        MappedFile unstrippedFile;
-        if (!unstrippedFile.Open(truthProgram, error) ||
-            !ReadProgram(unstrippedFile.Data(), unstrippedFile.Size(), truthProgram, unstripped, error))
-            return fail(error);
-        truth = TruthFromProgram(unstripped);
-        if (truth.empty())
-            return fail(truthProgram + ": no function symbols to score against (was it stripped?)");
-    } else if (!truthFile.empty()) {
-        if (!ReadWholeFile(truthFile, truthData, error) || !ParseTruthText(truthData, truthFile, truth, error))
-            return fail(error);
-    }
+    if (!LoadTruth(options, truth, error))
+        return fail(error);
 
     ScanResult result;
-    ScanProgram(bytes, program, signatures, result, !truth.empty());
+    ScanProgram(programFile.Data(), program, signatures, result, !truth.empty());
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-    if (json) {
-        out += "[";
-        for (size_t i = 0; i < result.names.size(); ++i) {
-            const AppliedName& n = result.names[i];
-            const ScanSignature& sig = signatures[n.from.signature];
-            out += i == 0 ? "\n" : ",\n";
-            out += "  {\"address\": \"" + HexAddress(n.address) + "\", \"name\": " + JsonString(n.name->name) +
-                   ", \"library\": " + JsonString(sig.file.libraryName) +
-                   ", \"module_address\": \"" + HexAddress(n.from.address) + "\"" +
-                   ", \"module_length\": " + std::to_string(sig.modules[n.from.module]->length) +
-                   ", \"local\": " + ((n.name->flags & kNameLocal) ? "true" : "false") + "}";
-        }
-        out += result.names.empty() ? "]\n" : "\n]\n";
-    } else {
+    if (options.json)
+        PrintJson(result, signatures, out);
+    else
         for (const AppliedName& n : result.names)
             out += HexAddress(n.address) + " " + n.name->name + "\n";
-    }
-
-    for (const std::string& note : program.notes)
-        err += "sigscan: note: " + note + "\n";
-    err += "sigscan: program " + programPath + " (" + program.format + ", " + MachineName(program.machine) + "): " +
-           std::to_string(result.sectionsScanned) + " code section" + (result.sectionsScanned == 1 ? "" : "s") + ", " +
-           std::to_string(result.bytesScanned) + " bytes scanned\n";
-    for (const ScanSignature& sig : signatures)
-        err += "sigscan: signature " + sig.path + " (" + Printable(sig.file.libraryName) + "): " +
-               std::to_string(sig.modules.size()) + " modules\n";
-    char timing[64];
-    std::snprintf(timing, sizeof timing, "%.3f s", seconds);
-    err += "sigscan: " + std::to_string(result.modulesMatched) + " modules matched, " +
-           std::to_string(result.modules.size()) + " applied, " + std::to_string(result.names.size()) +
-           " names applied, " + std::to_string(result.ambiguousAddresses) + " ambiguous addresses (none applied), " +
-           std::to_string(result.uncheckedReferences) + " references not checked, " + timing + "\n";
-
-    if (!truth.empty()) {
-        std::unordered_set<std::string> signatureNames;
-        for (const ScanSignature& sig : signatures)
-            for (const SigModule* m : sig.modules)
-                for (const SigName& n : m->names)
-                    if (NamesAddress(n))
-                        signatureNames.insert(n.name);
-        auto expected = [&](const std::string& name) {
-            return haveTruthMatch ? std::regex_search(name, pattern) : signatureNames.count(name) > 0;
-        };
-        Score score = ScoreScan(result, signatures, truth, expected, bytes, program);
-        char percent[32];
-        std::snprintf(percent, sizeof percent, "%.1f%%",
-                      score.libraryFunctions ? 100.0 * score.namedLibrary / score.libraryFunctions : 0.0);
-        err += "sigscan: truth " + (truthProgram.empty() ? truthFile : truthProgram) + ": " +
-               std::to_string(score.truthFunctions) + " functions, " + std::to_string(score.libraryFunctions) +
-               " library functions (" + (haveTruthMatch ? "names matching --truth-match" : "names the signatures hold") +
-               ")\n";
-        err += "sigscan: right " + std::to_string(score.right) + ", wrong " + std::to_string(score.wrong) + ", missed " +
-               std::to_string(score.missed) + "; " + percent + " of the library functions named right\n";
-        if (verbose)
-            for (const std::string& line : score.details)
-                err += "sigscan:   " + Printable(line) + "\n";
-    }
+    PrintSummary(program, programPath, signatures, result, seconds, err);
+    if (!truth.empty())
+        PrintScore(options, signatures, truth, result, programFile.Data(), program, err);
     return kSigscanOk;
 }
 

@@ -169,69 +169,87 @@ void ReadImports(const ProgramBytes& in, const std::vector<PeSection>& sections,
     }
 }
 
-}  // namespace
-
-bool ReadPe(const ProgramBytes& in, const std::string& fileName, Program& out, std::string& error)
+// Sets error to "<file>: offset <offset>: <what>"; false, for a return.
+bool Fail(const std::string& fileName, uint64_t offset, const std::string& what, std::string& error)
 {
-    auto fail = [&](uint64_t offset, const std::string& what) {
-        error = fileName + ": offset " + std::to_string(offset) + ": " + what;
-        return false;
-    };
+    error = fileName + ": offset " + std::to_string(offset) + ": " + what;
+    return false;
+}
+
+// What the reader takes from the file and optional headers.
+struct PeLayout {
+    uint16_t sectionCount = 0;
+    uint32_t symbolTable = 0, symbolCount = 0;
+    size_t sectionTable = 0;       // file offset of the section table
+    uint64_t imageBase = 0;
+    size_t directories = 0;        // file offset of the data directories
+    uint32_t directoryCount = 0;   // of those, the ones inside the optional header
+};
+
+bool ReadPeMachine(uint16_t machine, Machine& out)
+{
+    switch (machine) {
+    case 0x014C: out = Machine::I386; return true;
+    case 0x8664: out = Machine::Amd64; return true;
+    case 0x01C0: case 0x01C2: case 0x01C4: out = Machine::Arm; return true;
+    case 0xAA64: out = Machine::Arm64; return true;
+    }
+    return false;
+}
+
+// The DOS stub's pointer, the file header and the optional header (PE32 or PE32+).
+bool ReadPeHeaders(const ProgramBytes& in, const std::string& fileName, PeLayout& layout, Program& out,
+                   std::string& error)
+{
     if (!in.Has(0, 0x40))
-        return fail(0, "a DOS header cut short");
+        return Fail(fileName, 0, "a DOS header cut short", error);
     uint32_t pe = in.U32(0x3C);
     if (!in.Has(pe, 24) || std::memcmp(in.data + pe, "PE\0\0", 4) != 0)
-        return fail(0x3C, "an MZ file without a PE header (not a Windows program)");
+        return Fail(fileName, 0x3C, "an MZ file without a PE header (not a Windows program)", error);
     uint16_t machine = in.U16(pe + 4);
-    uint16_t sectionCount = in.U16(pe + 6);
-    uint32_t symbolTable = in.U32(pe + 12), symbolCount = in.U32(pe + 16);
+    layout.sectionCount = in.U16(pe + 6);
+    layout.symbolTable = in.U32(pe + 12);
+    layout.symbolCount = in.U32(pe + 16);
     uint16_t optionalSize = in.U16(pe + 20);
-    switch (machine) {
-    case 0x014C: out.machine = Machine::I386; break;
-    case 0x8664: out.machine = Machine::Amd64; break;
-    case 0x01C0: case 0x01C2: case 0x01C4: out.machine = Machine::Arm; break;
-    case 0xAA64: out.machine = Machine::Arm64; break;
-    default: return fail(pe + 4, "machine " + Hex(machine) + " is not one sigscan reads (i386, AMD64, ARM, ARM64)");
-    }
+    if (!ReadPeMachine(machine, out.machine))
+        return Fail(fileName, pe + 4, "machine " + Hex(machine) + " is not one sigscan reads (i386, AMD64, ARM, ARM64)",
+                    error);
     size_t optional = pe + 24;
     if (optionalSize < 2 || !in.Has(optional, optionalSize))
-        return fail(optional, "the optional header runs past the end of the file");
+        return Fail(fileName, optional, "the optional header runs past the end of the file", error);
     uint16_t magic = in.U16(optional);
-    uint64_t imageBase = 0;
-    size_t directories = 0;
-    uint32_t directoryCount = 0;
     if (magic == 0x10B && optionalSize >= 96) {
         out.format = "PE32";
         out.pointerSize = 4;
-        imageBase = in.U32(optional + 28);
-        directoryCount = in.U32(optional + 92);
-        directories = optional + 96;
+        layout.imageBase = in.U32(optional + 28);
+        layout.directoryCount = in.U32(optional + 92);
+        layout.directories = optional + 96;
     } else if (magic == 0x20B && optionalSize >= 112) {
         out.format = "PE32+";
         out.pointerSize = 8;
-        imageBase = in.U64(optional + 24);
-        directoryCount = in.U32(optional + 108);
-        directories = optional + 112;
+        layout.imageBase = in.U64(optional + 24);
+        layout.directoryCount = in.U32(optional + 108);
+        layout.directories = optional + 112;
     } else {
-        return fail(optional, "optional header magic " + Hex(magic) + " with " + std::to_string(optionalSize) +
-                                  " bytes is neither PE32 nor PE32+");
+        return Fail(fileName, optional, "optional header magic " + Hex(magic) + " with " +
+                                            std::to_string(optionalSize) + " bytes is neither PE32 nor PE32+", error);
     }
-    directoryCount = std::min<uint64_t>(directoryCount, (optional + optionalSize - directories) / 8);
-    out.image.push_back({imageBase, imageBase + in.U32(optional + 56)});   // SizeOfImage
-    auto directory = [&](uint32_t index, uint32_t& rva, uint32_t& size) {
-        rva = size = 0;
-        if (index < directoryCount) {
-            rva = in.U32(directories + 8 * index);
-            size = in.U32(directories + 8 * index + 4);
-        }
-    };
+    layout.directoryCount = std::min<uint64_t>(layout.directoryCount, (optional + optionalSize - layout.directories) / 8);
+    layout.sectionTable = optional + optionalSize;
+    out.image.push_back({layout.imageBase, layout.imageBase + in.U32(optional + 56)});   // SizeOfImage
+    return true;
+}
 
-    size_t table = optional + optionalSize;
-    if (!in.Has(table, uint64_t(sectionCount) * 40))
-        return fail(table, "the section table (" + std::to_string(sectionCount) +
-                               " sections) runs past the end of the file");
-    std::vector<PeSection> sections(sectionCount);
-    for (uint16_t i = 0; i < sectionCount; ++i) {
+// The section table; the code sections among them are what the scan reads.
+bool ReadPeSections(const ProgramBytes& in, const PeLayout& layout, const std::string& fileName,
+                    std::vector<PeSection>& sections, Program& out, std::string& error)
+{
+    const size_t table = layout.sectionTable;
+    if (!in.Has(table, uint64_t(layout.sectionCount) * 40))
+        return Fail(fileName, table, "the section table (" + std::to_string(layout.sectionCount) +
+                                         " sections) runs past the end of the file", error);
+    sections.resize(layout.sectionCount);
+    for (uint16_t i = 0; i < layout.sectionCount; ++i) {
         size_t at = table + 40 * size_t(i);
         PeSection& s = sections[i];
         const char* name = reinterpret_cast<const char*>(in.data + at);
@@ -253,18 +271,38 @@ bool ReadPe(const ProgramBytes& in, const std::string& fileName, Program& out, s
             continue;
         ProgramSection section;
         section.name = s.name;
-        section.address = imageBase + s.rva;
+        section.address = layout.imageBase + s.rva;
         section.offset = s.rawOffset;
         section.size = s.virtualSize != 0 ? std::min(s.virtualSize, s.rawSize) : s.rawSize;
         out.sections.push_back(section);
     }
+    return true;
+}
 
-    ReadCoffSymbols(in, symbolTable, symbolCount, sections, imageBase, fileName, out);
+// Data directory index: its address and size, zero when the optional header has no such entry.
+void PeDirectory(const ProgramBytes& in, const PeLayout& layout, uint32_t index, uint32_t& rva, uint32_t& size)
+{
+    rva = size = 0;
+    if (index < layout.directoryCount) {
+        rva = in.U32(layout.directories + 8 * index);
+        size = in.U32(layout.directories + 8 * index + 4);
+    }
+}
+
+}  // namespace
+
+bool ReadPe(const ProgramBytes& in, const std::string& fileName, Program& out, std::string& error)
+{
+    PeLayout layout;
+    std::vector<PeSection> sections;
+    if (!ReadPeHeaders(in, fileName, layout, out, error) || !ReadPeSections(in, layout, fileName, sections, out, error))
+        return false;
+    ReadCoffSymbols(in, layout.symbolTable, layout.symbolCount, sections, layout.imageBase, fileName, out);
     uint32_t rva = 0, size = 0;
-    directory(0, rva, size);
-    ReadExports(in, sections, rva, size, imageBase, fileName, out);
-    directory(1, rva, size);
-    ReadImports(in, sections, rva, imageBase, out.pointerSize, fileName, out);
+    PeDirectory(in, layout, 0, rva, size);
+    ReadExports(in, sections, rva, size, layout.imageBase, fileName, out);
+    PeDirectory(in, layout, 1, rva, size);
+    ReadImports(in, sections, rva, layout.imageBase, out.pointerSize, fileName, out);
     return true;
 }
 
