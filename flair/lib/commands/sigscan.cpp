@@ -56,9 +56,14 @@ struct Reason {
     }
 };
 
+// What covers the bytes where a module would have matched: an applied module, or the
+// placeholder of an excluded collision group (excluded library code stands there).
 std::string CoveredText(const std::vector<ScanSignature>& signatures, const AppliedModule& by)
 {
-    return "inside " + ModuleNames(*signatures[by.signature].modules[by.module]) + " applied at " + HexAddress(by.address);
+    const SigModule& m = *signatures[by.signature].modules[by.module];
+    if (NamesNothing(m))
+        return "inside the bytes of an excluded collision group (?) matched at " + HexAddress(by.address);
+    return "inside " + ModuleNames(m) + " applied at " + HexAddress(by.address);
 }
 
 // What became of modules of other names that matched right at the function (a collision's "?"

@@ -3,6 +3,7 @@
 #include "flirt/crc16.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <initializer_list>
 #include <unordered_map>
 
@@ -189,14 +190,6 @@ bool SameNames(const SigModule& a, const SigModule& b)
     }
 }
 
-bool NamesNothing(const SigModule& m)
-{
-    for (const SigName& n : m.names)
-        if (NamesAddress(n))
-            return false;
-    return true;
-}
-
 // A set of addresses that may answer "yes" wrongly but never "no" wrongly.
 struct AddressBits {
     std::vector<uint64_t> bits;
@@ -287,8 +280,14 @@ struct KnownNames {
 
 struct Decision {
     MatchOutcome outcome = MatchOutcome::Applied;
-    int32_t module = -1;     // Applied: the module
+    int32_t module = -1;     // Applied: the module; otherwise the "?" module that covers bytes, or -1
+    uint32_t cover = 0;      // the bytes from the address that the decision covers
 };
+
+Decision Apply(const ScanSignature& sig, uint32_t module)
+{
+    return {MatchOutcome::Applied, static_cast<int32_t>(module), sig.modules[module]->length};
+}
 
 // The worst of the module's references (1 when it has none).
 int CheckReferences(ReferenceChecker& references, const Match& m, const SigModule& module, const KnownNames& known)
@@ -306,25 +305,38 @@ Decision DecideAlike(const ScanSignature& sig, const uint32_t* cand, const Match
 {
     for (uint32_t i = 0; i < m.count; ++i)
         if (CheckReferences(references, m, *sig.modules[cand[i]], known) >= 0)
-            return {MatchOutcome::Applied, static_cast<int32_t>(cand[i])};
-    return {MatchOutcome::Refuted, -1};
+            return Apply(sig, cand[i]);
+    return {MatchOutcome::Refuted, -1, 0};
 }
 
 // Candidates with different names: the modules all of whose references are confirmed win, if
-// they give the same names.
+// they give the same names. When none wins and a "?" module not refuted is among them, excluded
+// library code may stand there as well as one of the named modules: nothing is named, and the
+// bytes that every candidate would cover are covered, so that no module starting inside them
+// names a part of that code. (Only those bytes: none of the candidates may be what stands there.)
 Decision DecideByReferences(const ScanSignature& sig, const uint32_t* cand, const Match& m,
                             ReferenceChecker& references, const KnownNames& known)
 {
     std::vector<uint32_t> winners;
-    for (uint32_t i = 0; i < m.count; ++i)
-        if (!sig.modules[cand[i]]->refs.empty() && CheckReferences(references, m, *sig.modules[cand[i]], known) == 1)
+    int32_t placeholder = -1;
+    uint32_t shortest = UINT32_MAX;
+    for (uint32_t i = 0; i < m.count; ++i) {
+        const SigModule& module = *sig.modules[cand[i]];
+        const int check = CheckReferences(references, m, module, known);   // 1 without references
+        if (!module.refs.empty() && check == 1)
             winners.push_back(cand[i]);
+        if (placeholder < 0 && check >= 0 && NamesNothing(module))
+            placeholder = static_cast<int32_t>(cand[i]);
+        shortest = std::min(shortest, module.length);
+    }
     bool settled = !winners.empty();
     for (size_t i = 1; i < winners.size() && settled; ++i)
         settled = SameNames(*sig.modules[winners[0]], *sig.modules[winners[i]]);
-    if (!settled)
-        return {MatchOutcome::Ambiguous, -1};
-    return {MatchOutcome::Applied, static_cast<int32_t>(winners[0])};
+    if (settled)
+        return Apply(sig, winners[0]);
+    if (placeholder < 0)
+        return {MatchOutcome::Ambiguous, -1, 0};
+    return {MatchOutcome::Ambiguous, placeholder, shortest};
 }
 
 // What to apply at m.
@@ -338,49 +350,59 @@ Decision DecideAt(const ScanSignature& sig, const MatchList& list, const Match& 
     Decision decision = alike ? DecideAlike(sig, cand, m, references, known)
                               : DecideByReferences(sig, cand, m, references, known);
     if (decision.outcome == MatchOutcome::Applied && NamesNothing(*sig.modules[decision.module]))
-        return {MatchOutcome::Placeholder, -1};
+        decision.outcome = MatchOutcome::Placeholder;
     return decision;
 }
 
 // ---- Coverage ---------------------------------------------------------------------------------
 
-// What earlier signatures applied, in address order, and how far their bytes reach.
+// What earlier signatures cover (the modules they applied, the bytes their placeholders cover),
+// in address order, and how far their bytes reach.
 struct EarlierCoverage {
-    std::vector<AppliedModule> modules;   // ascending address
-    std::vector<uint64_t> end;            // the furthest end of modules[0..i]
-    std::vector<size_t> by;               // the module that reaches it
+    struct Entry {
+        AppliedModule module;
+        uint64_t end;
+    };
+    std::vector<Entry> entries;           // ascending address
+    std::vector<uint64_t> end;            // the furthest end of entries[0..i]
+    std::vector<size_t> by;               // the entry that reaches it
 
     // Whether an earlier module covers address, and which.
     bool Covers(uint64_t address, AppliedModule& coveredBy) const
     {
-        if (modules.empty())
+        if (entries.empty())
             return false;
         size_t before = static_cast<size_t>(
-            std::upper_bound(modules.begin(), modules.end(), address,
-                             [](uint64_t a, const AppliedModule& e) { return a < e.address; }) -
-            modules.begin());
+            std::upper_bound(entries.begin(), entries.end(), address,
+                             [](uint64_t a, const Entry& e) { return a < e.module.address; }) -
+            entries.begin());
         if (before == 0 || end[before - 1] <= address)
             return false;
-        coveredBy = modules[by[before - 1]];
+        coveredBy = entries[by[before - 1]].module;
         return true;
     }
 };
 
-// The coverage of the modules applied so far; their names join the fixed ones.
-void CoverEarlier(const std::vector<AppliedModule>& applied, const std::vector<ScanSignature>& signatures,
-                  EarlierCoverage& earlier, NameIndex& fixed)
+// The coverage of what the signatures before this one applied and covered; the names they
+// applied join the fixed ones.
+void CoverEarlier(const ScanResult& out, const std::vector<ScanSignature>& signatures, EarlierCoverage& earlier,
+                  NameIndex& fixed)
 {
-    earlier.modules = applied;
-    std::sort(earlier.modules.begin(), earlier.modules.end(),
-              [](const AppliedModule& a, const AppliedModule& b) { return a.address < b.address; });
-    earlier.end.resize(earlier.modules.size());
-    earlier.by.resize(earlier.modules.size());
-    for (size_t i = 0; i < earlier.modules.size(); ++i) {
-        const AppliedModule& e = earlier.modules[i];
-        AddModuleNames(fixed, signatures[e.signature], e);
-        uint64_t end = e.address + signatures[e.signature].modules[e.module]->length;
-        const bool reached = i > 0 && earlier.end[i - 1] >= end;
-        earlier.end[i] = reached ? earlier.end[i - 1] : end;
+    std::vector<EarlierCoverage::Entry>& entries = earlier.entries;
+    for (const AppliedModule& a : out.modules)
+        entries.push_back({a, a.address + signatures[a.signature].modules[a.module]->length});
+    for (const PlaceholderCover& p : out.placeholders)
+        entries.push_back({p.placeholder, p.end});
+    std::sort(entries.begin(), entries.end(),
+              [](const EarlierCoverage::Entry& a, const EarlierCoverage::Entry& b) {
+                  return a.module.address < b.module.address;
+              });
+    earlier.end.resize(entries.size());
+    earlier.by.resize(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        AddModuleNames(fixed, signatures[entries[i].module.signature], entries[i].module);
+        const bool reached = i > 0 && earlier.end[i - 1] >= entries[i].end;
+        earlier.end[i] = reached ? earlier.end[i - 1] : entries[i].end;
         earlier.by[i] = reached ? earlier.by[i - 1] : i;
     }
 }
@@ -433,14 +455,16 @@ struct Decider {
                 continue;
             }
             decisions[i] = DecideOnce(i, previous, current);
-            if (decisions[i].outcome != MatchOutcome::Applied)
+            if (decisions[i].module < 0)
                 continue;
             last = {m.address, sigIndex, static_cast<uint32_t>(decisions[i].module)};
             if (keepRecords)
                 by[i] = last;
-            applied.push_back(last);
-            AddModuleNames(current, sig, last);
-            coveredUntil = m.address + sig.modules[last.module]->length;
+            coveredUntil = m.address + decisions[i].cover;
+            if (decisions[i].outcome == MatchOutcome::Applied) {
+                applied.push_back(last);
+                AddModuleNames(current, sig, last);
+            }
         }
     }
 
@@ -484,6 +508,9 @@ void RecordOutcomes(Decider& decider, const std::vector<AppliedModule>& applied,
         const Decision& decision = decider.decisions[i];
         if (decision.outcome == MatchOutcome::Ambiguous)
             ++out.ambiguousAddresses;
+        if (decision.outcome != MatchOutcome::Applied && decision.module >= 0)
+            out.placeholders.push_back(
+                {{m.address, decider.sigIndex, static_cast<uint32_t>(decision.module)}, m.address + decision.cover});
         if (decision.outcome == MatchOutcome::Applied && m.count == 1) {
             // A module applied alone: its references were not needed; count those no name confirms.
             for (const SigRef& ref : decider.sig.modules[decision.module]->refs)
@@ -514,7 +541,7 @@ void DecideSignature(const uint8_t* data, const Program& program, const std::vec
     for (const ProgramSymbol& s : program.symbols)
         fixed.Add(s.address, &s.name, s.imported);
     EarlierCoverage earlier;
-    CoverEarlier(out.modules, signatures, earlier, fixed);
+    CoverEarlier(out, signatures, earlier, fixed);
     ReferenceChecker references{data, program, {}, false, {}};
     MarkNameable(signatures[sigIndex], list, references.nameable);
     Decider decider{signatures[sigIndex], sigIndex, list, references, fixed, earlier, keepRecords, {}, {}, {}, {}};
@@ -526,6 +553,10 @@ void DecideSignature(const uint8_t* data, const Program& program, const std::vec
 // The names of the applied modules, in address order.
 void ListNames(const std::vector<ScanSignature>& signatures, ScanResult& out)
 {
+    std::stable_sort(out.placeholders.begin(), out.placeholders.end(),
+                     [](const PlaceholderCover& a, const PlaceholderCover& b) {
+                         return a.placeholder.address < b.placeholder.address;
+                     });
     std::stable_sort(out.modules.begin(), out.modules.end(),
                      [](const AppliedModule& a, const AppliedModule& b) { return a.address < b.address; });
     for (const AppliedModule& a : out.modules)

@@ -13,9 +13,11 @@
 // the decision is repeated until nothing changes); if no single module wins, nothing is applied.
 // A module that matches alone is applied without its references, unless one of them is refuted:
 // it points outside the program's image, or only at places the program names otherwise.
-// A module whose names are all "?" (an excluded collision group) names nothing. Several
-// signatures are applied one after the other; a later one does not start inside what an
-// earlier one covers.
+// A module whose names are all "?" (the placeholder of an excluded collision group) names
+// nothing, but excluded library code of its length stands there: where it wins, or where it
+// matches beside named modules that references do not tell apart, it covers its bytes as an
+// applied module does. Several signatures are applied one after the other; a later one does not
+// start inside what an earlier one covers.
 #pragma once
 
 #include "flirt/sig.h"
@@ -37,6 +39,15 @@ inline bool NamesAddress(const SigName& n)
     return !(n.flags & kNameCollision) && n.name != "?";
 }
 
+// Whether none of a module's names names anything (a placeholder).
+inline bool NamesNothing(const SigModule& m)
+{
+    for (const SigName& n : m.names)
+        if (NamesAddress(n))
+            return false;
+    return true;
+}
+
 // Why a module does or does not match at an address.
 enum class ModuleCheck { Match, Pattern, TooLong, Crc, Tail };
 const char* ModuleCheckText(ModuleCheck check);
@@ -51,6 +62,12 @@ struct AppliedModule {
     uint32_t module = 0;
 };
 
+// Bytes that a "?" module covers, naming nothing: [placeholder.address, end).
+struct PlaceholderCover {
+    AppliedModule placeholder;
+    uint64_t end = 0;
+};
+
 struct AppliedName {
     uint64_t address = 0;
     const SigName* name = nullptr;
@@ -60,8 +77,9 @@ struct AppliedName {
 // What became of an address where modules matched.
 enum class MatchOutcome {
     Applied,       // a module was applied here
-    Placeholder,   // only "?" modules (excluded collisions) matched, or one won
-    Ambiguous,     // modules with different names matched, and references settled nothing
+    Placeholder,   // only "?" modules (excluded collisions) matched, or one won: it covers its bytes
+    Ambiguous,     // modules with different names matched, and references settled nothing (a "?"
+                   // module among them covers its bytes)
     Refuted,       // a module matched alone, but a reference of it points outside the program or
                    // at a place named otherwise
     Covered,       // inside a module applied before
@@ -73,12 +91,15 @@ struct MatchRecord {
     MatchOutcome outcome = MatchOutcome::Applied;
     uint32_t firstCandidate = 0;        // the modules that matched here: ScanResult::candidates
     uint32_t candidateCount = 0;        //   [firstCandidate, firstCandidate + candidateCount)
-    AppliedModule by;                   // Applied: the module; Covered: the module that covers it
+    AppliedModule by;                   // Applied: the module; Covered: the module that covers it;
+                                        // Placeholder, Ambiguous: the "?" module that covers its
+                                        // bytes, if one does
 };
 
 struct ScanResult {
     std::vector<AppliedModule> modules;   // ascending address
     std::vector<AppliedName> names;       // ascending address; "?" names are not listed
+    std::vector<PlaceholderCover> placeholders;   // ascending address
     std::vector<MatchRecord> records;     // ascending address within each signature, signatures in order
                                           // (only when asked for)
     std::vector<uint32_t> candidates;     // modules of the records' signatures

@@ -28,6 +28,13 @@ const Bytes Filler = Body(9, 16);
 const Bytes Caller = Cat({Bytes{0xE8, 0, 0, 0, 0}, Body(4, 43)});
 // The caller at 0x1000 calling 0x1040, then filler up to there.
 const Bytes CallerCalling1040 = Cat({Bytes{0xE8, 0x3B, 0, 0, 0}, Body(4, 43), Body(10, 16)});
+// Code of an excluded collision group, which the signature holds as a "?" placeholder; modules
+// that start 16 and 40 bytes into it and run on into T; and a named module of its first 40 bytes.
+const Bytes X = Body(8, 48);
+const Bytes InsideX = Cat({Bytes(X.begin() + 16, X.end()), Head(T, 16)});
+const Bytes PastX40 = Cat({Bytes(X.begin() + 40, X.end()), T});
+// A module that starts 16 bytes into CallerCalling1040 and ends with it.
+const Bytes InsideCaller = Bytes(CallerCalling1040.begin() + 16, CallerCalling1040.end());
 
 struct RuleCase {
     const char* name;
@@ -39,6 +46,7 @@ struct RuleCase {
     flair::Machine machine = flair::Machine::I386;
     std::vector<std::pair<uint64_t, uint64_t>> image = {};   // the program's image; empty: not known
     size_t unchecked = 0;                                // references of lone modules no name confirms
+    bool asGiven = false;                                // the signature without sigmake's builder
 };
 
 // A thunk: jmp rel32, its field relocated. At 0x1000 it jumps to 0x1040.
@@ -92,7 +100,7 @@ const std::vector<RuleCase>& Cases()
              return std::vector<flair::PatModule>{Module(Caller, {{0, "call_a"}}, {{1, "target_a"}}, {{1, 4}}),
                                                   Module(Caller, {{0, "call_b"}}, {{1, "target_b"}}, {{1, 4}})};
          },
-         CallerCalling1040, {{0x1040, "target_b"}}, {"1000 call_b"}},
+         CallerCalling1040, {{0x1040, "target_b"}}, {"1000 call_b"}, 0, flair::Machine::I386, {}, 0, true},
         {"a reference decides by a name applied further on",
          [] {
              return std::vector<flair::PatModule>{Module(Caller, {{0, "call_a"}}, {{1, "target_a"}}, {{1, 4}}),
@@ -114,6 +122,34 @@ const std::vector<RuleCase>& Cases()
         {"two modules with the same names match: applied once",
          [] { return std::vector<flair::PatModule>{Module(F, {{0, "f"}}), Module(F, {{0, "f"}}, {}, {{5, 1}})}; },
          F, {}, {"1000 f"}},
+        {"a placeholder covers its bytes: a module that starts inside it is not applied",
+         [] {
+             return std::vector<flair::PatModule>{Module(X, {{0, "?"}}), Module(InsideX, {{0, "inside_x"}}),
+                                                  Module(T, {{0, "t"}})};
+         },
+         Cat({X, T}), {}, {"1030 t"}, 0, flair::Machine::I386, {}, 0, true},
+        {"a placeholder beside a named module that nothing tells apart: no name, and the bytes both "
+         "cover (the shorter's) are covered",
+         [] {
+             return std::vector<flair::PatModule>{Module(X, {{0, "?"}}), Module(Head(X, 40), {{0, "x_head"}}),
+                                                  Module(InsideX, {{0, "inside_x"}}),
+                                                  Module(PastX40, {{0, "past_x_head"}})};
+         },
+         Cat({X, T}), {}, {"1028 past_x_head"}, 1, flair::Machine::I386, {}, 0, true},
+        {"a named module beside a placeholder wins by its confirmed reference",
+         [] {
+             return std::vector<flair::PatModule>{Module(Caller, {{0, "?"}}, {}, {{1, 4}}),
+                                                  Module(Caller, {{0, "call_b"}}, {{1, "target_b"}}, {{1, 4}}),
+                                                  Module(InsideCaller, {{0, "inside_caller"}})};
+         },
+         CallerCalling1040, {{0x1040, "target_b"}}, {"1000 call_b"}},
+        {"a placeholder that wins by its confirmed reference names nothing and covers its bytes",
+         [] {
+             return std::vector<flair::PatModule>{Module(Caller, {{0, "?"}}, {{1, "target_a"}}, {{1, 4}}),
+                                                  Module(Caller, {{0, "call_b"}}, {{1, "target_b"}}, {{1, 4}}),
+                                                  Module(InsideCaller, {{0, "inside_caller"}})};
+         },
+         CallerCalling1040, {{0x1040, "target_a"}}, {}, 0, flair::Machine::I386, {}, 0, true},
         {"an applied module covers its bytes: its second function is not named after its first",
          [] { return std::vector<flair::PatModule>{Module(Cat({R, R, R}), {{0, "r0"}, {0x20, "r1"}, {0x40, "r2"}})}; },
          Cat({R, R, R, R, Filler}), {}, {"1000 r0", "1020 r1", "1040 r2"}},
@@ -147,7 +183,7 @@ TEST(SigscanRules, EachRuleOnASmallProgram)
     for (const RuleCase& c : Cases()) {
         SCOPED_TRACE(c.name);
         std::vector<flair::ScanSignature> sigs;
-        sigs.push_back(scantest::Signature(c.modules()));
+        sigs.push_back(c.asGiven ? scantest::SignatureAsGiven(c.modules()) : scantest::Signature(c.modules()));
         flair::Program program;
         flair::RawProgram(c.program.size(), kBase, c.machine, false, program);
         program.image = c.image;
@@ -166,7 +202,7 @@ TEST(SigscanRules, EachRuleOnASmallProgram)
 }
 
 // The first signature names what it matches; the second names only the rest, and takes nothing
-// that starts inside what the first applied.
+// that starts inside what the first applied or covers with a placeholder.
 TEST(SigscanRules, SeveralSignaturesApplyInTheOrderGiven)
 {
     const Bytes G = Body(2, 40);
@@ -189,6 +225,15 @@ TEST(SigscanRules, SeveralSignaturesApplyInTheOrderGiven)
     std::swap(sigs[0], sigs[1]);
     flair::ScanProgram(code.data(), program, sigs, result);
     EXPECT_EQ(scantest::Lines(result), (std::vector<std::string>{"1000 f_second", "1030 g"}));
+
+    // A placeholder of the first covers its bytes for the second too.
+    sigs.clear();
+    sigs.push_back(scantest::SignatureAsGiven({Module(F, {{0, "?"}})}));
+    sigs.push_back(scantest::Signature({Module(G, {{0, "g"}}),
+                                        Module(Cat({Bytes(F.begin() + 8, F.end()), Head(G, 8)}), {{0, "inside_f"}})},
+                                       "second"));
+    flair::ScanProgram(code.data(), program, sigs, result);
+    EXPECT_EQ(scantest::Lines(result), (std::vector<std::string>{"1030 g"}));
 }
 
 // What a reference's field may point at, per machine: each encoding once.

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <initializer_list>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace scantest {
@@ -115,6 +117,48 @@ inline flair::ScanSignature Signature(std::vector<flair::PatModule> modules, con
     file.version = 9;
     file.libraryName = library;
     file.leaves = std::move(built.leaves);
+    std::string data, error;
+    EXPECT_TRUE(flair::FormatSig(file, data, error)) << error;
+    flair::SigFile read;
+    EXPECT_TRUE(flair::ParseSig(data, "test.sig", read, error)) << error;
+    flair::ScanSignature sig;
+    flair::PrepareSignature(std::move(read), "test.sig", sig);
+    return sig;
+}
+
+// A signature of the modules as given, without sigmake's builder: one leaf per pattern, each
+// module with its own names and references and no tail bytes, a "?" name flagged as the
+// placeholder of an excluded collision group. For shapes the builder would not keep beside each
+// other (it drops an unnamed module that a named one cannot be told from), such as a placeholder
+// and a named module of the same bytes that only a reference tells apart.
+inline flair::ScanSignature SignatureAsGiven(std::vector<flair::PatModule> modules)
+{
+    std::stable_sort(modules.begin(), modules.end(), [](const flair::PatModule& a, const flair::PatModule& b) {
+        int order = flair::ComparePatterns(a.pattern, a.variable, b.pattern, b.variable);
+        return order != 0 ? order < 0 : std::make_pair(a.crcLength, a.crc) < std::make_pair(b.crcLength, b.crc);
+    });
+    flair::SigFile file;
+    file.version = 9;
+    file.libraryName = "test";
+    for (const flair::PatModule& m : modules) {
+        if (file.leaves.empty() || flair::ComparePatterns(file.leaves.back().pattern, file.leaves.back().variable,
+                                                          m.pattern, m.variable) != 0) {
+            file.leaves.emplace_back();
+            file.leaves.back().pattern = m.pattern;
+            file.leaves.back().variable = m.variable;
+        }
+        flair::SigModule module;
+        module.crcLength = m.crcLength;
+        module.crc = m.crc;
+        module.length = m.length;
+        for (const flair::PatName& n : m.names)
+            module.names.push_back({n.offset, static_cast<uint8_t>((n.local ? flair::kNameLocal : 0) |
+                                                                   (n.name == "?" ? flair::kNameCollision : 0)),
+                                    n.name});
+        for (const flair::PatRef& r : m.refs)
+            module.refs.push_back({static_cast<uint32_t>(r.offset), r.name});
+        file.leaves.back().modules.push_back(std::move(module));
+    }
     std::string data, error;
     EXPECT_TRUE(flair::FormatSig(file, data, error)) << error;
     flair::SigFile read;
