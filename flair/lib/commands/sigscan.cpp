@@ -422,6 +422,7 @@ int RunSigscan(const std::vector<std::string>& args, std::string& out, std::stri
         RawProgram(programFile.Size(), base, machine, bigEndian, program);
     else if (!ReadProgram(bytes, programFile.Size(), programPath, program, error))
         return fail(error);
+    bytes = ProgramData(program, bytes);
 
     std::vector<TruthFunction> truth;
     std::string truthData;
