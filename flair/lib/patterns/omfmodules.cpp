@@ -4,7 +4,6 @@
 #include "patterns/patternbuilder.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace flair {
 
@@ -35,8 +34,11 @@ void BuildFrom(const OmfModule& module, const OmfPiece& piece, uint32_t start, s
         if (symbol.offset >= start && symbol.offset < length)
             source.names.push_back(PatName{symbol.offset - start, symbol.local, symbol.name.substr(0, kMaximumNameLength)});
     }
-    std::stable_sort(source.names.begin(), source.names.end(),
-                     [](const PatName& a, const PatName& b) { return a.offset < b.offset; });
+    // Aliases (names at one offset) in sorted order: which one a signature keeps then does not
+    // depend on the order of the records, and it is the one that sorts first.
+    std::sort(source.names.begin(), source.names.end(), [](const PatName& a, const PatName& b) {
+        return a.offset != b.offset ? a.offset < b.offset : a.name < b.name;
+    });
     for (const OmfFixup* fixup : fixups) {
         if (fixup->offset + fixup->width <= start)
             continue;
@@ -54,12 +56,6 @@ void BuildFrom(const OmfModule& module, const OmfPiece& piece, uint32_t start, s
             source.refs.push_back(PatRef{static_cast<int64_t>(fixup->offset - start), name});
     }
     BuildPatModule(source, variable, out);
-}
-
-int StartPolicy()
-{
-    const char* text = std::getenv("OMF_START");
-    return text != nullptr ? std::atoi(text) : 0;
 }
 
 }  // namespace
@@ -84,11 +80,13 @@ void BuildOmfModules(const OmfModule& module, std::vector<PatModule>& modules)
             fixups.push_back(&fixup);
         std::stable_sort(fixups.begin(), fixups.end(), [](const OmfFixup* a, const OmfFixup* b) { return a->offset < b->offset; });
 
-        const int policy = StartPolicy();
+        // The linker places the piece whole, so the bytes before its first name (a jump table,
+        // strings, a static routine) sit right before that name in the program and are the
+        // module's too. Where they leave too few fixed bytes (a table of fixups), the module
+        // starts at its first name instead.
         modules.emplace_back();
-        uint32_t start = policy == 1 ? firstName : 0;
-        BuildFrom(module, piece, start, fixups, source, variable, modules.back());
-        if (policy == 2 && firstName > 0 && FixedBytesInPattern(modules.back()) < kOmfMinimumFixedBytes)
+        BuildFrom(module, piece, 0, fixups, source, variable, modules.back());
+        if (firstName > 0 && FixedBytesInPattern(modules.back()) < kOmfMinimumFixedBytes)
             BuildFrom(module, piece, firstName, fixups, source, variable, modules.back());
         if (FixedBytesInPattern(modules.back()) < kOmfMinimumFixedBytes)
             modules.pop_back();

@@ -5,8 +5,12 @@
 // segment) is a module of its own: its publics at their offsets, local names (LPUBDEF, a local
 // COMDAT or virtual segment) marked local. A piece without a name is no module. Every byte a fixup
 // writes is variable; each external a fixup refers to is a reference, once, at its first field,
-// unless the piece names it itself. A module whose first 32 bytes hold fewer than
-// kOmfMinimumFixedBytes fixed bytes matches almost anywhere and is left out.
+// unless the piece names it itself. Aliases (names at one offset) are listed in sorted order.
+//
+// A piece whose first name lies past its start (data or an unnamed routine first) is a module from
+// its start, with the name at its offset; where that leaves fewer than kOmfMinimumFixedBytes
+// fixed bytes in the first 32, the module starts at its first name instead. A module whose first
+// 32 bytes still hold fewer such bytes matches almost anywhere and is left out.
 #pragma once
 
 #include "flirt/pat.h"
