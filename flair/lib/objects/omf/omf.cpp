@@ -541,26 +541,34 @@ bool RecordAt(const uint8_t* data, size_t size, uint64_t offset, uint8_t& type, 
     return true;
 }
 
+// A THEADR or LHEADR that holds exactly its name: where a module starts.
 bool LooksLikeModuleStart(const uint8_t* data, size_t size, uint64_t offset)
 {
     uint8_t type = 0;
     OmfCursor contents;
     if (!RecordAt(data, size, offset, type, contents) || (type != kTheadr && type != kLheadr))
         return false;
-    return contents.size >= 1 && contents.p[0] < contents.size;
+    return contents.size >= 1 && contents.p[0] + 1u == contents.size;
+}
+
+// The first module start at or after from, on a multiple of step; size when there is none
+// before the library's end record.
+uint64_t NextModule(const uint8_t* data, size_t size, uint64_t from, uint64_t step)
+{
+    uint64_t at = (from + step - 1) / step * step;
+    while (at < size && data[at] != kLibraryEnd && !LooksLikeModuleStart(data, size, at))
+        at += step;
+    return at;
 }
 
 }  // namespace
 
 bool IsOmf(const uint8_t* data, size_t size)
 {
-    uint8_t type = 0;
-    OmfCursor contents;
-    if (!RecordAt(data, size, 0, type, contents))
-        return false;
-    if (type == kLibraryHeader)
-        return true;
-    return (type == kTheadr || type == kLheadr) && contents.size >= 1 && contents.p[0] < contents.size;
+    // A library's header record is followed by its first module; an object starts with one.
+    if (size >= 3 && data[0] == kLibraryHeader)
+        return LooksLikeModuleStart(data, size, 3 + uint64_t(ReadLittle16(data + 1)));
+    return LooksLikeModuleStart(data, size, 0);
 }
 
 bool ReadOmfModule(const uint8_t* data, size_t size, uint64_t offset, OmfModule& module, uint64_t& end,
@@ -575,14 +583,17 @@ bool ReadOmfModule(const uint8_t* data, size_t size, uint64_t offset, OmfModule&
         uint8_t type = 0;
         OmfCursor in;
         end = at;
-        if (!RecordAt(data, size, at, type, in)) {
-            problem = "byte offset " + Hex(at) + ": " +
-                      (at + 3 <= size ? "a record runs past the end of the file" : "the module ends without MODEND");
+        if (at >= size) {
+            problem = "byte offset " + Hex(at) + ": the module ends without MODEND at the end of the file";
             return false;
         }
-        if (!IsRecordType(type) || (first && type != kTheadr && type != kLheadr)) {
-            problem = "byte offset " + Hex(at) + ": " + (first ? "no THEADR starts the module" : "record type " + Hex(type) +
+        if (!IsRecordType(data[at]) || (first && data[at] != kTheadr && data[at] != kLheadr)) {
+            problem = "byte offset " + Hex(at) + ": " + (first ? "no THEADR starts the module" : "record type " + Hex(data[at]) +
                       " is no OMF record (the module ends without MODEND)");
+            return false;
+        }
+        if (!RecordAt(data, size, at, type, in)) {
+            problem = "byte offset " + Hex(at) + ": a record runs past the end of the file";
             return false;
         }
         if (type == kTheadr || type == kLheadr) {
@@ -608,15 +619,17 @@ bool ReadOmf(const uint8_t* data, size_t size, const std::string& fileName,
         return false;
     }
     const bool library = data[0] == kLibraryHeader;
-    uint64_t pageSize = 16;
+    // Modules start on page boundaries; with a page size that cannot be, anywhere after the
+    // module before.
+    uint64_t step = 1;
     uint64_t at = 0;
     if (library) {
         const uint64_t headerLength = 3 + uint64_t(ReadLittle16(data + 1));
         if (headerLength < 16 || (headerLength & (headerLength - 1)) != 0)
             notes.push_back(fileName + ": byte offset 0x1: the library's page size " + std::to_string(headerLength) +
-                            " is not a power of two from 16 on; modules are looked for at every 16 bytes");
+                            " is not a power of two from 16 on; each module is looked for after the one before");
         else
-            pageSize = headerLength;
+            step = headerLength;
         at = headerLength;
     }
     OmfModule module;
@@ -629,20 +642,18 @@ bool ReadOmf(const uint8_t* data, size_t size, const std::string& fileName,
             error = fileName + ": " + problem;
             return false;
         } else {
+            // The damage may lie anywhere in the module: the next one is looked for right after
+            // its start, so that it costs this module only.
             notes.push_back(fileName + ": module \"" + Printable(module.name) + "\": " + problem + " (module skipped)");
-            end = std::max(end, at + 1);
+            end = at + 1;
         }
-        if (!library) {   // a lone object may hold further modules right after the first
+        if (library) {
+            at = NextModule(data, size, end, step);
+        } else {   // a lone object may hold further modules right after the first
             at = end;
             if (!LooksLikeModuleStart(data, size, at))
                 break;
-            continue;
         }
-        // The next module starts on the next page boundary; after damage, on the next one
-        // that holds a THEADR.
-        at = (end + pageSize - 1) / pageSize * pageSize;
-        while (at < size && data[at] != kLibraryEnd && !LooksLikeModuleStart(data, size, at))
-            at += pageSize;
     }
     return true;
 }
