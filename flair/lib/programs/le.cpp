@@ -157,6 +157,12 @@ void LoadObject(const ProgramBytes& in, const LeLayout& le, size_t index, const 
 {
     LeObject object = le.objects[index];
     const uint64_t bytes = std::min<uint64_t>(object.size, uint64_t(object.pageCount) * le.pageSize);
+    // Pages come from the file: objects many times its size are damage, not code to scan.
+    if (out.loaded.size() + bytes > 16 * uint64_t(in.size) + 65536) {
+        out.notes.push_back(fileName + ": object " + std::to_string(index + 1) + ": its " + std::to_string(bytes) +
+                            " bytes of pages are far more than the file holds; it is not scanned");
+        return;
+    }
     object.loaded = out.loaded.size();
     object.present = static_cast<size_t>(bytes);
     out.loaded.resize(out.loaded.size() + object.present, 0);

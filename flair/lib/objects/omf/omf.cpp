@@ -12,8 +12,10 @@ namespace flair {
 
 namespace {
 
-// No piece of a real library comes near this; a larger one is damage, not code to hold.
-const uint32_t kMaximumPieceLength = 64u << 20;
+// No module of a real library comes near these; more is damage, not code to hold.
+const uint32_t kMaximumPieceLength = 16u << 20;
+const uint64_t kMaximumModuleBytes = 16u << 20;   // all its pieces together
+const size_t kMaximumFixups = 1u << 20;
 // Nesting of iterated data blocks: real ones nest two or three deep.
 const int kMaximumIteratedDepth = 16;
 
@@ -49,6 +51,8 @@ struct ModuleReader {
     std::vector<int32_t> virtualPiece;   // by external index - 1: the virtual segment's piece, or -1
     uint32_t groups = 0;
     int32_t lastComdat = -1;
+    uint64_t bytes = 0;                  // held by all pieces
+    size_t fixupCount = 0;
     LastData last;
     OmfThreads threads;
     std::vector<OmfFieldFixup> fixups;   // scratch
@@ -243,8 +247,12 @@ bool Reserve(ModuleReader& reader, int32_t piece, uint64_t offset, uint64_t leng
         return Fail(reader, "data at " + Hex(offset) + " (" + std::to_string(length) + " bytes) runs past the end of " +
                                 (target.kind == OmfPieceKind::Comdat ? "what a COMDAT may hold" : "its segment") +
                                 " (" + Hex(limit) + " bytes)");
-    if (target.bytes.size() < end)
+    if (target.bytes.size() < end) {
+        reader.bytes += end - target.bytes.size();
+        if (reader.bytes > kMaximumModuleBytes)
+            return Fail(reader, "the module's data comes to more than " + std::to_string(kMaximumModuleBytes) + " bytes");
         target.bytes.resize(static_cast<size_t>(end), 0);
+    }
     return true;
 }
 
@@ -286,8 +294,18 @@ bool IteratedSize(OmfCursor& in, bool wide, int depth, uint64_t& size)
 }
 
 // Expands one iterated block (already checked by IteratedSize) to out at at.
-void ExpandIterated(OmfCursor& in, bool wide, std::vector<uint8_t>& out, uint64_t& at, std::vector<IteratedRun>& runs)
+// runAt: for each offset of the record, the index in runs of the content block there, or -1.
+void ExpandIterated(OmfCursor& in, bool wide, std::vector<uint8_t>& out, uint64_t& at, std::vector<IteratedRun>& runs,
+                    std::vector<int32_t>& runAt)
 {
+    // A block that expands to nothing is passed over: repeating it would be work for nothing.
+    OmfCursor measure = in;
+    uint64_t size = 0;
+    IteratedSize(measure, wide, 0, size);
+    if (size == 0) {
+        in = measure;
+        return;
+    }
     const uint64_t repeat = wide ? in.U32() : in.U16();
     const uint32_t blocks = in.U16();
     const size_t blockStart = in.at;
@@ -295,23 +313,18 @@ void ExpandIterated(OmfCursor& in, bool wide, std::vector<uint8_t>& out, uint64_
         in.at = blockStart;
         if (blocks == 0) {
             const uint32_t count = in.U8();
-            if (r == 0)
+            if (runAt[in.at] < 0) {
+                runAt[in.at] = static_cast<int32_t>(runs.size());
                 runs.push_back(IteratedRun{static_cast<uint32_t>(in.at), count, {}});
-            auto run = std::find_if(runs.begin(), runs.end(),
-                                    [&](const IteratedRun& x) { return x.recordOffset == in.at; });
-            run->placed.push_back(static_cast<uint32_t>(at));
+            }
+            runs[runAt[in.at]].placed.push_back(static_cast<uint32_t>(at));
             std::copy(in.p + in.at, in.p + in.at + count, out.begin() + static_cast<size_t>(at));
             in.at += count;
             at += count;
         } else {
             for (uint32_t b = 0; b < blocks; ++b)
-                ExpandIterated(in, wide, out, at, runs);
+                ExpandIterated(in, wide, out, at, runs, runAt);
         }
-    }
-    if (repeat == 0) {   // nothing placed, but the cursor must still move past the block
-        uint64_t ignored = 0;
-        in.at = blockStart - (wide ? 6 : 4);
-        IteratedSize(in, wide, 0, ignored);
     }
 }
 
@@ -330,8 +343,9 @@ bool PlaceIterated(ModuleReader& reader, int32_t piece, uint64_t offset, OmfCurs
     LastData last{piece, static_cast<uint32_t>(offset), static_cast<uint32_t>(in.size - dataStart), true, {}};
     OmfCursor expand{in.p, in.size, dataStart};
     uint64_t at = offset;
+    std::vector<int32_t> runAt(in.size + 1, -1);
     while (expand.More())
-        ExpandIterated(expand, wide, reader.module.pieces[piece].bytes, at, last.runs);
+        ExpandIterated(expand, wide, reader.module.pieces[piece].bytes, at, last.runs, runAt);
     for (IteratedRun& run : last.runs)
         run.recordOffset -= static_cast<uint32_t>(dataStart);
     reader.last = std::move(last);
@@ -424,7 +438,10 @@ bool PlaceFixup(ModuleReader& reader, const OmfFieldFixup& field)
         return Fail(reader, "a FIXUP's target group " + std::to_string(field.targetIndex) + " is out of range");
     }
     OmfPiece& piece = reader.module.pieces[last.piece];
+    if (reader.fixupCount > kMaximumFixups)
+        return Fail(reader, "the module has more than " + std::to_string(kMaximumFixups) + " fixups");
     if (!last.iterated) {
+        ++reader.fixupCount;
         piece.fixups.push_back(OmfFixup{last.offset + field.recordOffset, field.width, external});
         return true;
     }
@@ -433,6 +450,7 @@ bool PlaceFixup(ModuleReader& reader, const OmfFieldFixup& field)
         if (field.recordOffset >= run.recordOffset && field.recordOffset + field.width <= run.recordOffset + run.length) {
             for (uint32_t placed : run.placed)
                 piece.fixups.push_back(OmfFixup{placed + (field.recordOffset - run.recordOffset), field.width, external});
+            reader.fixupCount += run.placed.size();
             return true;
         }
     }
@@ -477,8 +495,12 @@ bool ReadBackpatch(ModuleReader& reader, OmfCursor& in, bool wide, bool named)
             return false;
         if (width == 0)
             return Fail(reader, "a back patch of location type " + std::to_string(location) + ", which is not defined");
-        if (piece >= 0)
-            reader.module.pieces[piece].fixups.push_back(OmfFixup{offset, width, 0});
+        if (piece < 0)
+            continue;
+        OmfPiece& patched = reader.module.pieces[piece];
+        if (uint64_t(offset) + width > patched.bytes.size())
+            return Fail(reader, "a back patch at " + Hex(offset) + " lies past the data of " + Printable(patched.name));
+        patched.fixups.push_back(OmfFixup{offset, width, 0});
     }
     return !Truncated(reader, in, named ? "NBKPAT" : "BAKPAT");
 }
