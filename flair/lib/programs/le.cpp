@@ -41,10 +41,17 @@ void Store(std::vector<uint8_t>& image, const LeObject& object, int64_t offset, 
     }
 }
 
-// Applies one fixup record at at (in the file) to the page at pageOffset of object; at moves past
-// the record. false when the record runs past end or is of a kind not defined.
-bool ApplyFixup(const ProgramBytes& in, uint64_t& at, uint64_t end, const LeLayout& le, const LeObject& object,
-                uint64_t pageOffset, std::vector<uint8_t>& image)
+// One fixup record as far as the loader needs it.
+struct LeFixup {
+    unsigned type = 0;          // source type, low nibble
+    bool internal = false;      // a target in the program's own objects
+    uint64_t object = 0;        // that object's number
+    uint64_t offset = 0;        // and the offset in it
+    std::vector<int64_t> sources;   // field offsets in the page (may be negative: begun in the page before)
+};
+
+// Reads the fixup record at at (in the file); at moves past it. false when it runs past end.
+bool ReadFixup(const ProgramBytes& in, uint64_t& at, uint64_t end, LeFixup& fixup)
 {
     auto take = [&](unsigned width, uint64_t& value) {
         if (at + width > end)
@@ -53,59 +60,55 @@ bool ApplyFixup(const ProgramBytes& in, uint64_t& at, uint64_t end, const LeLayo
         at += width;
         return true;
     };
-    uint64_t source = 0, flags = 0, sourceOffset = 0, target = 0, targetOffset = 0, scratch = 0;
+    uint64_t source = 0, flags = 0, first = 0, scratch = 0;
     if (!take(1, source) || !take(1, flags))
         return false;
     const bool list = (source & 0x20) != 0;
-    if (!take(list ? 1 : 2, sourceOffset))
+    if (!take(list ? 1 : 2, first))
         return false;
     const unsigned numberWidth = (flags & 0x40) ? 2 : 1;
-    const unsigned type = source & 0xF;
-    bool internal = (flags & 3) == 0;
+    fixup.type = source & 0xF;
+    fixup.internal = (flags & 3) == 0;
+    bool ok = true;
     switch (flags & 3) {
-    case 0:
-        if (!take(numberWidth, target) || (type != 2 && !take((flags & 0x10) ? 4 : 2, targetOffset)))
-            return false;
-        break;
-    case 1:
-        if (!take(numberWidth, scratch) || !take((flags & 0x80) ? 1 : (flags & 0x10) ? 4 : 2, scratch))
-            return false;
-        break;
-    case 2:
-        if (!take(numberWidth, scratch) || !take((flags & 0x10) ? 4 : 2, scratch))
-            return false;
-        break;
-    default:
-        if (!take(numberWidth, scratch))
-            return false;
-        break;
+    case 0: ok = take(numberWidth, fixup.object) && (fixup.type == 2 || take((flags & 0x10) ? 4 : 2, fixup.offset)); break;
+    case 1: ok = take(numberWidth, scratch) && take((flags & 0x80) ? 1 : (flags & 0x10) ? 4 : 2, scratch); break;
+    case 2: ok = take(numberWidth, scratch) && take((flags & 0x10) ? 4 : 2, scratch); break;
+    default: ok = take(numberWidth, scratch); break;
     }
-    if ((flags & 4) && !take((flags & 0x20) ? 4 : 2, scratch))
+    if (!ok || ((flags & 4) && !take((flags & 0x20) ? 4 : 2, scratch)))
         return false;
-    std::vector<int64_t> offsets;
+    fixup.sources.clear();
     if (!list) {
-        offsets.push_back(static_cast<int16_t>(sourceOffset));
-    } else {
-        for (uint64_t i = 0; i < sourceOffset; ++i) {
-            if (!take(2, scratch))
-                return false;
-            offsets.push_back(static_cast<int16_t>(scratch));
-        }
+        fixup.sources.push_back(static_cast<int16_t>(first));
+        return true;
     }
-    if (!internal || target == 0 || target > le.objects.size())
-        return true;   // imports and entries have no address here; nothing to write
-    const uint64_t address = le.objects[target - 1].base + targetOffset;
-    for (int64_t offset : offsets) {
-        const int64_t field = static_cast<int64_t>(pageOffset) + offset;
+    for (uint64_t i = 0; i < first; ++i) {
+        if (!take(2, scratch))
+            return false;
+        fixup.sources.push_back(static_cast<int16_t>(scratch));
+    }
+    return true;
+}
+
+// Writes a fixup's value into the page at pageOffset of object. Imports and entries have no
+// address here, nor do selectors and bytes: those fields are left as the file has them.
+void ApplyFixup(const LeFixup& fixup, const LeLayout& le, const LeObject& object, uint64_t pageOffset,
+                std::vector<uint8_t>& image)
+{
+    if (!fixup.internal || fixup.object == 0 || fixup.object > le.objects.size())
+        return;
+    const uint64_t address = le.objects[fixup.object - 1].base + fixup.offset;
+    for (int64_t source : fixup.sources) {
+        const int64_t field = static_cast<int64_t>(pageOffset) + source;
         const uint64_t fieldAddress = object.base + field;
-        switch (type) {
+        switch (fixup.type) {
         case 3: case 5: Store(image, object, field, address, 2); break;
         case 6: case 7: Store(image, object, field, address, 4); break;
         case 8: Store(image, object, field, address - (fieldAddress + 4), 4); break;
-        default: break;   // selectors and bytes: no linear value
+        default: break;
         }
     }
-    return true;
 }
 
 bool ReadLayout(const ProgramBytes& in, uint64_t header, const std::string& fileName, LeLayout& le, std::string& error)
@@ -152,7 +155,35 @@ bool ReadLayout(const ProgramBytes& in, uint64_t header, const std::string& file
     return true;
 }
 
-// The object's bytes from its pages, appended to the loaded program.
+// The fixups of each page of object, written into its bytes just loaded.
+void ApplyObjectFixups(const ProgramBytes& in, const LeLayout& le, const LeObject& object, const std::string& fileName,
+                       Program& out)
+{
+    if (!in.Has(le.fixupPages, (uint64_t(le.pages) + 1) * 4)) {
+        out.notes.push_back(fileName + ": the fixup page table runs past the end of the file; no fixup is applied");
+        return;
+    }
+    LeFixup fixup;
+    for (uint32_t p = 0; p < object.pageCount; ++p) {
+        const uint32_t page = object.firstPage - 1 + p;
+        uint64_t at = le.fixupRecords + in.U32(static_cast<size_t>(le.fixupPages + 4 * uint64_t(page)));
+        const uint64_t end = le.fixupRecords + in.U32(static_cast<size_t>(le.fixupPages + 4 * uint64_t(page) + 4));
+        if (end > in.size || at > end) {
+            out.notes.push_back(fileName + ": page " + std::to_string(page + 1) + ": its fixups lie outside the file; they are not applied");
+            continue;
+        }
+        while (at < end) {
+            if (!ReadFixup(in, at, end, fixup)) {
+                out.notes.push_back(fileName + ": page " + std::to_string(page + 1) + ": offset " + std::to_string(at) +
+                                    ": a fixup record runs past the page's fixups; the rest are not applied");
+                break;
+            }
+            ApplyFixup(fixup, le, object, uint64_t(p) * le.pageSize, out.loaded);
+        }
+    }
+}
+
+// The object's bytes from its pages, appended to the loaded program, with their fixups.
 void LoadObject(const ProgramBytes& in, const LeLayout& le, size_t index, const std::string& fileName, Program& out)
 {
     LeObject object = le.objects[index];
@@ -184,27 +215,7 @@ void LoadObject(const ProgramBytes& in, const LeLayout& le, size_t index, const 
         }
         std::copy(in.data + from, in.data + from + length, out.loaded.begin() + static_cast<std::ptrdiff_t>(object.loaded + offset));
     }
-    // Fixups of each page, written into the bytes just loaded.
-    if (!in.Has(le.fixupPages, (uint64_t(le.pages) + 1) * 4)) {
-        out.notes.push_back(fileName + ": the fixup page table runs past the end of the file; no fixup is applied");
-        return;
-    }
-    for (uint32_t p = 0; p < object.pageCount; ++p) {
-        const uint32_t page = object.firstPage - 1 + p;
-        uint64_t at = le.fixupRecords + in.U32(static_cast<size_t>(le.fixupPages + 4 * uint64_t(page)));
-        const uint64_t end = le.fixupRecords + in.U32(static_cast<size_t>(le.fixupPages + 4 * uint64_t(page) + 4));
-        if (end > in.size || at > end) {
-            out.notes.push_back(fileName + ": page " + std::to_string(page + 1) + ": its fixups lie outside the file; they are not applied");
-            continue;
-        }
-        while (at < end) {
-            if (!ApplyFixup(in, at, end, le, object, uint64_t(p) * le.pageSize, out.loaded)) {
-                out.notes.push_back(fileName + ": page " + std::to_string(page + 1) + ": offset " + std::to_string(at) +
-                                    ": a fixup record runs past the page's fixups; the rest are not applied");
-                break;
-            }
-        }
-    }
+    ApplyObjectFixups(in, le, object, fileName, out);
     ProgramSection section;
     section.name = "object " + std::to_string(index + 1);
     section.address = object.base;
