@@ -506,7 +506,9 @@ void PrintUsage(std::string& out)
            "  applies FLIRT signatures to a program as IDA does and prints each name applied,\n"
            "  \"ADDRESS NAME\" in address order; a summary goes to standard error\n"
            "  programs: PE (i386, AMD64, ARM, ARM64), ELF executables and shared objects\n"
-           "  (386, x86-64, ARM, AArch64, MIPS, PowerPC), or a raw blob with -b\n"
+           "  (386, x86-64, ARM, AArch64, MIPS, PowerPC), DOS MZ (the load module at\n"
+           "  paragraph 1000h, linear 10000h, relocated: all of it scanned as 16-bit code),\n"
+           "  DOS/4G LE (objects at their bases, fixups applied), or a raw blob with -b\n"
            "  --json               the names as JSON (library, module length, local or not)\n"
            "  --truth <program>    score against the function symbols of the unstripped program\n"
            "  --truth-file <file>  score against a file of \"ADDRESS NAME\" lines\n"
@@ -620,12 +622,13 @@ int RunSigscan(const std::vector<std::string>& args, std::string& out, std::stri
     Program program;
     if (!LoadProgram(options, programFile, program, error))
         return fail(error);
+    const uint8_t* bytes = ProgramData(program, programFile.Data());
     std::vector<TruthFunction> truth;
     if (!LoadTruth(options, truth, error))
         return fail(error);
 
     ScanResult result;
-    ScanProgram(programFile.Data(), program, signatures, result, !truth.empty());
+    ScanProgram(bytes, program, signatures, result, !truth.empty());
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     if (options.json)
@@ -635,7 +638,7 @@ int RunSigscan(const std::vector<std::string>& args, std::string& out, std::stri
             out += HexAddress(n.address) + " " + n.name->name + "\n";
     PrintSummary(program, programPath, signatures, result, seconds, err);
     if (!truth.empty())
-        PrintScore(options, signatures, truth, result, programFile.Data(), program, err);
+        PrintScore(options, signatures, truth, result, bytes, program, err);
     return kSigscanOk;
 }
 

@@ -1,5 +1,7 @@
 #include "matching/references.h"
 
+#include "io/readbytes.h"
+
 namespace flair {
 
 namespace {
@@ -89,11 +91,28 @@ void ArmTargets(Targets& targets, uint64_t fieldAddress, const uint8_t* p, size_
         targets.Add(fieldAddress + 8 + SignExtend(word & 0xFFFFFF, 24) * 4);
 }
 
+// 16-bit x86 (a DOS program): a near call or jump's 16-bit displacement from the end of the
+// field, or a far pointer (offset, then segment: linear segment * 16 + offset, the segment as
+// loaded). A bare 16-bit offset is relative to a segment the bytes do not tell.
+void ReferenceTargets16(uint64_t fieldAddress, const uint8_t* p, size_t avail, std::vector<uint64_t>& out)
+{
+    if (avail < 2)
+        return;
+    const uint16_t offset = ReadLittle16(p);
+    out.push_back(fieldAddress + 2 + static_cast<int16_t>(offset));
+    if (avail >= 4)
+        out.push_back(uint64_t(ReadLittle16(p + 2)) * 16 + offset);
+}
+
 }  // namespace
 
 void ReferenceTargets(const Program& program, uint64_t fieldAddress, const uint8_t* p, size_t avail,
                       std::vector<uint64_t>& out)
 {
+    if (program.pointerSize == 2) {
+        ReferenceTargets16(fieldAddress, p, avail, out);
+        return;
+    }
     Targets targets{program, out};
     if (avail >= 4)
         targets.Add(ReadField(program, p, 4));   // an absolute word
