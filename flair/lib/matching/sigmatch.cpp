@@ -19,7 +19,7 @@ constexpr int kMaxRounds = 8;
 
 // The CRC of the block at one address, once per CRC length however many modules ask.
 struct CrcCache {
-    uint16_t value[256];
+    uint16_t value[256] = {};
     const uint8_t* at[256] = {};   // where value[length] was taken
 
     uint16_t Get(const uint8_t* p, uint8_t length)
@@ -503,6 +503,11 @@ void RecordOutcomes(Decider& decider, const std::vector<AppliedModule>& applied,
         AddModuleNames(settled, decider.sig, a);
     if (decider.keepRecords)
         out.records.reserve(out.records.size() + list.matches.size());
+    // Weak placeholders may cover bytes at many places: room for them at once, not by doubling.
+    out.placeholders.reserve(out.placeholders.size() +
+                             std::count_if(decider.decisions.begin(), decider.decisions.end(), [](const Decision& d) {
+                                 return d.outcome != MatchOutcome::Applied && d.module >= 0;
+                             }));
     for (size_t i = 0; i < list.matches.size(); ++i) {
         const Match& m = list.matches[i];
         const Decision& decision = decider.decisions[i];
@@ -550,7 +555,8 @@ void DecideSignature(const uint8_t* data, const Program& program, const std::vec
     RecordOutcomes(decider, applied, out);
 }
 
-// The names of the applied modules, in address order.
+// The applied modules and the placeholders' covers in address order, and the names the modules
+// apply.
 void ListNames(const std::vector<ScanSignature>& signatures, ScanResult& out)
 {
     std::stable_sort(out.placeholders.begin(), out.placeholders.end(),
