@@ -541,9 +541,7 @@ std::vector<Candidate> SettleNames(Build& b, const Part& part)
 // even if a placeholder has it too (the placeholder then needs one of its own). Without this, a
 // module that references told apart before its collision group was excluded could collide
 // anew beside the group's placeholder, and the exclusions cycle would not end.
-// strict: every reference must be one that no other candidate has, placeholders included.
-std::vector<const PatRef*> UniqueReferences(const Build& b, const std::vector<Candidate>& candidates,
-                                            bool strict = false)
+std::vector<const PatRef*> UniqueReferences(const Build& b, const std::vector<Candidate>& candidates)
 {
     // Keys view the modules' own names.
     using Key = std::pair<int64_t, std::string_view>;
@@ -581,7 +579,7 @@ std::vector<const PatRef*> UniqueReferences(const Build& b, const std::vector<Ca
     std::vector<const PatRef*> found(candidates.size(), nullptr);
     for (size_t k = 0; k < candidates.size(); ++k) {
         found[k] = lowest(candidates[k], false);
-        if (!found[k] && !candidates[k].placeholder && !strict)
+        if (!found[k] && !candidates[k].placeholder)
             found[k] = lowest(candidates[k], true);
     }
     return found;
@@ -642,31 +640,14 @@ void Place(Build& b, Candidate& c, const PatRef* ref, std::vector<Placed>& out)
 // module left is written as it is. Otherwise each module that has a reference no other one has
 // carries it, and those without one collide (go to unresolved), even a single one: alone it
 // would stand for all the others' code. The version 9 tool has the whole part collide then.
-void SeparateByReferences(Build& b, std::vector<Candidate> candidates, std::vector<Placed>& out,
+// keepBare: the version 9 tool lets a placeholder go only in the first CRC group of its leaf; in a
+// later one the placeholder stays, bare (placeholders nothing tells apart are one), and the named
+// modules beside it are told apart among themselves.
+void SeparateByReferences(Build& b, std::vector<Candidate> candidates, bool keepBare, std::vector<Placed>& out,
                           std::vector<Candidate>& unresolved)
 {
     std::vector<const PatRef*> refs;
-    if (b.version < 10 && candidates.size() > 1) {
-        // The version 9 tool keeps a placeholder that has no reference of its own beside named
-        // modules that each have one no other module has: they are checked by their references,
-        // and the placeholder, unchecked, covers the excluded code.
-        refs = UniqueReferences(b, candidates, true);
-        bool namedTold = true, bare = false;
-        for (size_t k = 0; k < candidates.size(); ++k) {
-            namedTold = namedTold && (candidates[k].placeholder || refs[k]);
-            bare = bare || (candidates[k].placeholder && !refs[k]);
-        }
-        if (namedTold && bare) {
-            bool bareWritten = false;
-            for (size_t k = 0; k < candidates.size(); ++k) {
-                if (!refs[k] && bareWritten)
-                    continue;   // placeholders nothing tells apart are one
-                bareWritten = bareWritten || !refs[k];
-                Place(b, candidates[k], refs[k], out);
-            }
-            return;
-        }
-    }
+    bool bareWritten = false;
     for (;;) {
         if (candidates.size() == 1) {
             Place(b, candidates[0], nullptr, out);
@@ -674,9 +655,15 @@ void SeparateByReferences(Build& b, std::vector<Candidate> candidates, std::vect
         }
         refs = UniqueReferences(b, candidates);
         size_t kept = 0;
-        for (size_t k = 0; k < candidates.size(); ++k)
-            if ((refs[k] || !candidates[k].placeholder) && kept++ != k)
-                candidates[kept - 1] = std::move(candidates[k]);
+        for (size_t k = 0; k < candidates.size(); ++k) {
+            if (refs[k] || !candidates[k].placeholder) {
+                if (kept++ != k)
+                    candidates[kept - 1] = std::move(candidates[k]);
+            } else if (keepBare && !bareWritten) {
+                Place(b, candidates[k], nullptr, out);
+                bareWritten = true;
+            }
+        }
         if (kept == candidates.size())
             break;
         candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end());
@@ -719,8 +706,8 @@ void AddLoneReference(const PatModule& pat, SigModule& m)
 }
 
 // One CRC group (ids in the order the group's sort starts from) into the leaf's module list.
-// ids may be reordered and shortened.
-void BuildGroup(Build& b, std::vector<size_t>& ids, std::vector<SigModule>& leafModules)
+// ids may be reordered and shortened. firstOfLeaf: no CRC group comes before it in its leaf.
+void BuildGroup(Build& b, std::vector<size_t>& ids, bool firstOfLeaf, std::vector<SigModule>& leafModules)
 {
     if (ids.size() == 1 && !b.choices[ids[0]].excluded) {
         // Most groups: one module, nothing to tell apart (the steps below would give the same).
@@ -739,8 +726,9 @@ void BuildGroup(Build& b, std::vector<size_t>& ids, std::vector<SigModule>& leaf
     }
     std::vector<Placed> placed;
     std::vector<Candidate> unresolved;
+    bool keepBare = b.version < 10 && !firstOfLeaf;
     for (const Part& part : SeparateByTails(b, ids))
-        SeparateByReferences(b, SettleNames(b, part), placed, unresolved);
+        SeparateByReferences(b, SettleNames(b, part), keepBare, placed, unresolved);
     // What collides anywhere in the CRC group is listed as one group.
     if (!unresolved.empty())
         b.result.collisions.push_back(CollisionLines(b, unresolved));
@@ -784,7 +772,7 @@ void BuildLeaf(Build& b, const std::vector<size_t>& order, size_t begin, size_t 
         while (j < ids.size() && b.modules[ids[j]].crcLength == g.crcLength && b.modules[ids[j]].crc == g.crc)
             ++j;
         b.groupIds.assign(ids.begin() + static_cast<std::ptrdiff_t>(i), ids.begin() + static_cast<std::ptrdiff_t>(j));
-        BuildGroup(b, b.groupIds, leaf.modules);
+        BuildGroup(b, b.groupIds, i == 0, leaf.modules);
         for (size_t k = i; k < j; ++k)
             Release(b.modules[ids[k]]);
         i = j;
