@@ -271,6 +271,55 @@ void SelectionSortToEnd(std::vector<size_t>& a, std::ptrdiff_t lo, std::ptrdiff_
     }
 }
 
+// One step of KitSort on a[lo..hi] (more than 8 elements): the median of three goes to the
+// middle, the elements not above it before those above it, and the runs equal to it are
+// skipped. What is left to sort: a[lo..down] and a[up..hi].
+template <typename Compare>
+void PartitionAroundMedian(std::vector<size_t>& a, std::ptrdiff_t lo, std::ptrdiff_t hi, Compare cmp,
+                           std::ptrdiff_t& down, std::ptrdiff_t& up)
+{
+    std::ptrdiff_t mid = lo + (hi - lo + 1) / 2;
+    if (cmp(a[lo], a[mid]) > 0)
+        std::swap(a[lo], a[mid]);
+    if (cmp(a[lo], a[hi]) > 0)
+        std::swap(a[lo], a[hi]);
+    if (cmp(a[mid], a[hi]) > 0)
+        std::swap(a[mid], a[hi]);
+    up = lo;
+    down = hi;
+    for (;;) {
+        if (mid > up) {
+            do
+                ++up;
+            while (up < mid && cmp(a[up], a[mid]) <= 0);
+        }
+        if (mid <= up) {
+            do
+                ++up;
+            while (up <= hi && cmp(a[up], a[mid]) <= 0);
+        }
+        do
+            --down;
+        while (down > mid && cmp(a[down], a[mid]) > 0);
+        if (down < up)
+            break;
+        std::swap(a[up], a[down]);
+        if (mid == down)
+            mid = up;
+    }
+    ++down;
+    if (mid < down) {
+        do
+            --down;
+        while (down > mid && cmp(a[down], a[mid]) == 0);
+    }
+    if (mid >= down) {
+        do
+            --down;
+        while (down > lo && cmp(a[down], a[mid]) == 0);
+    }
+}
+
 // The order the version 9 tool leaves a leaf's modules in: a quicksort on the median of three
 // that skips runs equal to the median and sorts parts of up to 8 elements as above. It is not
 // stable, and byte-identical output depends on how it moves equal elements. cmp returns
@@ -283,49 +332,11 @@ void KitSort(std::vector<size_t>& a, Compare cmp)
     std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>> pending;
     std::ptrdiff_t lo = 0, hi = static_cast<std::ptrdiff_t>(a.size()) - 1;
     for (;;) {
-        std::ptrdiff_t size = hi - lo + 1;
-        if (size <= 8) {
+        if (hi - lo + 1 <= 8) {
             SelectionSortToEnd(a, lo, hi, cmp);
         } else {
-            std::ptrdiff_t mid = lo + size / 2;
-            if (cmp(a[lo], a[mid]) > 0)
-                std::swap(a[lo], a[mid]);
-            if (cmp(a[lo], a[hi]) > 0)
-                std::swap(a[lo], a[hi]);
-            if (cmp(a[mid], a[hi]) > 0)
-                std::swap(a[mid], a[hi]);
-            std::ptrdiff_t up = lo, down = hi;
-            for (;;) {
-                if (mid > up) {
-                    do
-                        ++up;
-                    while (up < mid && cmp(a[up], a[mid]) <= 0);
-                }
-                if (mid <= up) {
-                    do
-                        ++up;
-                    while (up <= hi && cmp(a[up], a[mid]) <= 0);
-                }
-                do
-                    --down;
-                while (down > mid && cmp(a[down], a[mid]) > 0);
-                if (down < up)
-                    break;
-                std::swap(a[up], a[down]);
-                if (mid == down)
-                    mid = up;
-            }
-            ++down;
-            if (mid < down) {
-                do
-                    --down;
-                while (down > mid && cmp(a[down], a[mid]) == 0);
-            }
-            if (mid >= down) {
-                do
-                    --down;
-                while (down > lo && cmp(a[down], a[mid]) == 0);
-            }
+            std::ptrdiff_t down = 0, up = 0;
+            PartitionAroundMedian(a, lo, hi, cmp, down, up);
             // The smaller side first; the larger waits.
             if (down - lo >= hi - up) {
                 if (lo < down)
@@ -409,6 +420,70 @@ void CollapseExclusions(Build& b, std::vector<size_t>& ids)
 
 // ---- 4. separate a group by tails and references ----------------------------------------
 
+// The tail position to split set at: one where all of set's modules have fixed bytes and these
+// differ. The version 9 tool splits at the first such position, the version 10 tool at the one
+// that separates the most modules (the first of them on ties). False where there is none.
+bool SplitPosition(const Build& b, const std::vector<size_t>& set, size_t& position)
+{
+    size_t bestPosition = 0, bestCount = 1;
+    size_t enough = b.version < 10 ? 2 : set.size();
+    size_t limit = SIZE_MAX;
+    for (size_t id : set)
+        limit = std::min(limit, b.modules[id].tail.size());
+    for (size_t p = 0; p < limit && bestCount < enough; ++p) {
+        // Most positions hold one fixed value in every module (repeats of one function agree
+        // everywhere): told at once, before the value table is cleared.
+        bool fixed = true, same = true;
+        for (size_t id : set) {
+            if (b.modules[id].tailVariable[p]) {
+                fixed = false;
+                break;
+            }
+            same = same && b.modules[id].tail[p] == b.modules[set[0]].tail[p];
+        }
+        if (!fixed || same)
+            continue;
+        bool seen[256] = {};
+        size_t count = 0;
+        for (size_t id : set) {
+            uint8_t v = b.modules[id].tail[p];
+            count += !seen[v];
+            seen[v] = true;
+        }
+        if (count > bestCount) {
+            bestCount = count;
+            bestPosition = p;
+        }
+    }
+    position = bestPosition;
+    return bestCount >= 2;
+}
+
+// The parts of part that its modules' values at tail position make, each module's path grown
+// by its value there, pushed so that they are taken in the order their values first appear.
+void PushSplit(const Build& b, const Part& part, size_t position, std::vector<Part>& stack)
+{
+    const std::vector<size_t>& set = part.ids;
+    std::vector<uint8_t> values;
+    for (size_t id : set) {
+        uint8_t v = b.modules[id].tail[position];
+        if (std::find(values.begin(), values.end(), v) == values.end())
+            values.push_back(v);
+    }
+    for (size_t i = values.size(); i-- > 0;) {
+        Part sub;
+        for (size_t k = 0; k < set.size(); ++k) {
+            if (b.modules[set[k]].tail[position] != values[i])
+                continue;
+            sub.ids.push_back(set[k]);
+            sub.ranks.push_back(part.ranks[k]);
+            sub.paths.push_back(part.paths[k]);
+            sub.paths.back().push_back({static_cast<uint32_t>(position), values[i]});
+        }
+        stack.push_back(std::move(sub));
+    }
+}
+
 // Splits a sorted group at a tail position where all its modules have fixed bytes and these
 // differ, again and again in each part, collecting (position, value) pairs on the
 // way. Done with a stack: a long chain of splits must not use up the call stack.
@@ -425,64 +500,11 @@ std::vector<Part> SeparateByTails(const Build& b, const std::vector<size_t>& ids
     while (!stack.empty()) {
         Part part = std::move(stack.back());
         stack.pop_back();
-        const std::vector<size_t>& set = part.ids;
-        size_t bestPosition = 0, bestCount = 1;
-        if (set.size() > 1) {
-            // The version 9 tool splits at the first such position, the version 10 tool at
-            // the one that separates the most modules (the first of them on ties).
-            size_t enough = b.version < 10 ? 2 : set.size();
-            size_t limit = SIZE_MAX;
-            for (size_t id : set)
-                limit = std::min(limit, b.modules[id].tail.size());
-            for (size_t p = 0; p < limit && bestCount < enough; ++p) {
-                // Most positions hold one fixed value in every module (repeats of one function
-                // agree everywhere): told at once, before the value table is cleared.
-                bool fixed = true, same = true;
-                for (size_t id : set) {
-                    if (b.modules[id].tailVariable[p]) {
-                        fixed = false;
-                        break;
-                    }
-                    same = same && b.modules[id].tail[p] == b.modules[set[0]].tail[p];
-                }
-                if (!fixed || same)
-                    continue;
-                bool seen[256] = {};
-                size_t count = 0;
-                for (size_t id : set) {
-                    uint8_t v = b.modules[id].tail[p];
-                    count += !seen[v];
-                    seen[v] = true;
-                }
-                if (count > bestCount) {
-                    bestCount = count;
-                    bestPosition = p;
-                }
-            }
-        }
-        if (bestCount < 2) {
+        size_t position = 0;
+        if (part.ids.size() > 1 && SplitPosition(b, part.ids, position))
+            PushSplit(b, part, position, stack);
+        else
             done.push_back(std::move(part));
-            continue;
-        }
-        std::vector<uint8_t> values;
-        for (size_t id : set) {
-            uint8_t v = b.modules[id].tail[bestPosition];
-            if (std::find(values.begin(), values.end(), v) == values.end())
-                values.push_back(v);
-        }
-        // Pushed in reverse, so the parts are taken in the order their values first appear.
-        for (size_t i = values.size(); i-- > 0;) {
-            Part sub;
-            for (size_t k = 0; k < set.size(); ++k) {
-                if (b.modules[set[k]].tail[bestPosition] != values[i])
-                    continue;
-                sub.ids.push_back(set[k]);
-                sub.ranks.push_back(part.ranks[k]);
-                sub.paths.push_back(part.paths[k]);
-                sub.paths.back().push_back({static_cast<uint32_t>(bestPosition), values[i]});
-            }
-            stack.push_back(std::move(sub));
-        }
     }
     return done;
 }
