@@ -5,29 +5,43 @@
 #include "io/mappedfile.h"
 #include "patterns/inputfile.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace flair {
 
 namespace {
 
 const char kUsage[] =
-    "usage: pcf [-h] <input> [<output.pat>]\n"
-    "  Makes a FLIRT pattern file from the code in COFF and ELF objects.\n"
-    "  <input>       a library (Microsoft .lib; System V, GNU or BSD ar .a) or an object: COFF\n"
-    "                (regular or bigobj) or ELF relocatable (ELF32/ELF64, either byte order);\n"
-    "                '*' and '?' in the file name take every matching file, in name order,\n"
-    "                into one pattern file\n"
+    "usage: pcf [-h] [-A <arch>[,<arch>...]] <input> [<output.pat>]\n"
+    "  Makes a FLIRT pattern file from the code in COFF, ELF and Mach-O objects.\n"
+    "  <input>       a library (Microsoft .lib; System V, GNU or BSD ar .a; a universal Mach-O\n"
+    "                file of one library per architecture) or an object: COFF (regular or\n"
+    "                bigobj), ELF relocatable (ELF32/ELF64, either byte order) or Mach-O\n"
+    "                relocatable; '*' and '?' in the file name take every matching file, in\n"
+    "                name order, into one pattern file\n"
     "  <output.pat>  the pattern file; default: the input's name with .pat\n"
+    "  -A <arch>     read only these architectures of Mach-O files (x86_64, x86_64h, arm64,\n"
+    "                arm64e, armv6, armv7, armv7s, i386...; several with commas); without it\n"
+    "                every slice of a universal file is read\n"
     "  -h            show this text\n"
     "  Machines read: COFF i386, AMD64, ARM Thumb-2, ARM64; ELF i386, x86-64, ARM (A32 and\n"
-    "  Thumb), AArch64, MIPS32 o32 (both byte orders), 32-bit PowerPC. The machines read are\n"
-    "  named on standard error with the sigmake -p switch for them. Members for other machines,\n"
-    "  members that cannot be read and code sections that cannot be read are skipped with a\n"
-    "  note, and so are members compiled for link-time code generation (cl /GL, clang -flto),\n"
-    "  which hold no machine code; a library without code (import or data only) gives a file\n"
-    "  of just \"---\". Exit status: 0 when the pattern file was written, 1 on an error (no\n"
-    "  library or object, members that cannot be found, a lone object that cannot be read or\n"
-    "  is for another machine, a library whose code is all link-time code generation output),\n"
-    "  and then nothing is written.\n";
+    "  Thumb), AArch64, MIPS32 o32 (both byte orders), 32-bit PowerPC; Mach-O x86_64, arm64\n"
+    "  and arm64e, ARM (armv6, armv7, armv7s: A32 and Thumb), i386. The machines read are\n"
+    "  named on standard error with the sigmake -p switch for them; where they need different\n"
+    "  processors in IDA, pcf says which -A switches make one pattern file per processor.\n"
+    "  Members for other machines, members that cannot be read and code sections that cannot\n"
+    "  be read are skipped with a note, and so are members compiled for link-time code\n"
+    "  generation (cl /GL, clang -flto), which hold no machine code; a library without code\n"
+    "  (import or data only) gives a file of just \"---\". Exit status: 0 when the pattern\n"
+    "  file was written, 1 on an error (no library or object, members that cannot be found, a\n"
+    "  lone object that cannot be read or is for another machine, a library none of whose\n"
+    "  objects could be read or whose code is all link-time code generation output, nothing\n"
+    "  of the -A architectures), and then nothing is written.\n";
+
+// The architecture names -A takes: those of the Mach-O machines pcf reads.
+const char* const kArchitectures[] = {"i386", "x86_64", "x86_64h", "arm64", "arm64e", "armv4t", "armv5", "armv6", "armv6m",
+                                      "armv7", "armv7f", "armv7s", "armv7k", "armv7m", "armv7em", "armv8"};
 
 int Fail(std::string& err, const std::string& message)
 {
@@ -52,7 +66,7 @@ std::string WithPatExtension(const std::string& path)
 std::string ProcessorSwitch(const std::string& machine)
 {
     auto starts = [&](const char* prefix) { return machine.compare(0, std::char_traits<char>::length(prefix), prefix) == 0; };
-    if (starts("ARM") || starts("AArch64"))
+    if (starts("ARM") || starts("AArch64") || starts("arm"))
         return "-parm";
     if (starts("MIPS"))
         return "-pmips";
@@ -61,15 +75,77 @@ std::string ProcessorSwitch(const std::string& machine)
     return "-p386";
 }
 
+// "-A x86_64,arm64": each name one pcf reads.
+bool ParseArchitectures(const std::string& list, std::vector<std::string>& architectures, std::string& error)
+{
+    if (list.empty()) {
+        error = "-A needs architectures, as in -A x86_64 or -A arm64,arm64e";
+        return false;
+    }
+    for (size_t start = 0; start <= list.size();) {
+        size_t end = list.find(',', start);
+        if (end == std::string::npos)
+            end = list.size();
+        const std::string name = list.substr(start, end - start);
+        bool known = false;
+        for (const char* architecture : kArchitectures)
+            known = known || name == architecture;
+        if (!known) {
+            error = "-A: unknown architecture '" + name + "' (x86_64, x86_64h, arm64, arm64e, armv6, armv7, armv7s, i386...)";
+            return false;
+        }
+        architectures.push_back(name);
+        start = end + 1;
+    }
+    return true;
+}
+
+// Where the Mach-O machines read need different processors in IDA, one pattern file per
+// processor is what a signature can use: which -A and sigmake -p switches make them.
+std::string ProcessorAdvice(const std::vector<std::string>& machines)
+{
+    const std::string suffix = " (Mach-O)";
+    std::vector<std::pair<std::string, std::string>> groups;   // switch, architectures
+    for (const std::string& machine : machines) {
+        const std::string processor = ProcessorSwitch(machine);
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == processor; });
+        if (group == groups.end())
+            group = groups.insert(groups.end(), {processor, ""});
+        const bool macho = machine.size() > suffix.size() && machine.compare(machine.size() - suffix.size(), suffix.size(), suffix) == 0;
+        if (macho)
+            group->second += (group->second.empty() ? "" : ",") + machine.substr(0, machine.size() - suffix.size());
+    }
+    if (groups.size() < 2 || std::none_of(groups.begin(), groups.end(), [](const auto& g) { return !g.second.empty(); }))
+        return "";
+    std::string line = "pcf: these machines need different processors in IDA: make one pattern file for each:";
+    for (size_t i = 0; i < groups.size(); ++i) {
+        line += (i == 0 ? " " : "; ");
+        line += groups[i].second.empty() ? "the other inputs" : "pcf -A " + groups[i].second;
+        line += " with sigmake " + groups[i].first;
+    }
+    return line + "\n";
+}
+
 }  // namespace
 
 int RunPcf(const std::vector<std::string>& arguments, std::string& out, std::string& err)
 {
+    std::string error;
     std::vector<std::string> names;
-    for (const std::string& argument : arguments) {
+    std::vector<std::string> architectures;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
         if (argument == "-h" || argument == "-?" || argument == "/?" || argument == "--help") {
             out += kUsage;
             return 0;
+        }
+        if (argument.compare(0, 2, "-A") == 0) {
+            std::string list = argument.substr(2);
+            if (list.empty() && i + 1 < arguments.size())
+                list = arguments[++i];
+            if (!ParseArchitectures(list, architectures, error))
+                return Fail(err, error);
+            continue;
         }
         if (argument.size() > 1 && argument[0] == '-')
             return Fail(err, "unknown switch " + argument + "\n" + kUsage);
@@ -84,7 +160,6 @@ int RunPcf(const std::vector<std::string>& arguments, std::string& out, std::str
     const std::string output = names.size() == 2 ? names[1] : WithPatExtension(input);
 
     std::vector<std::string> files;
-    std::string error;
     if (!ExpandWildcards(input, files, error))
         return Fail(err, error);
 
@@ -117,7 +192,7 @@ int RunPcf(const std::vector<std::string>& arguments, std::string& out, std::str
         MappedFile data;
         if (!data.Open(file, error, true))
             return Fail(err, error);
-        if (!ModulesFromFile(data.Data(), data.Size(), file, write, notes, error, &machines))
+        if (!ModulesFromFile(data.Data(), data.Size(), file, write, notes, error, &machines, &architectures))
             return Fail(err, error);
     }
     for (const std::string& note : notes)
@@ -127,6 +202,7 @@ int RunPcf(const std::vector<std::string>& arguments, std::string& out, std::str
         for (size_t i = 0; i < machines.size(); ++i)
             line += (i == 0 ? " " : ", ") + machines[i] + " (sigmake " + ProcessorSwitch(machines[i]) + ")";
         err += line + "\n";
+        err += ProcessorAdvice(machines);
     }
 
     text += "---\r\n";

@@ -174,18 +174,30 @@ void PrintUsage(std::string& out)
            "  applies FLIRT signatures to a program as IDA does and prints each name applied,\n"
            "  \"ADDRESS NAME\" in address order; a summary goes to standard error\n"
            "  programs: PE (i386, AMD64, ARM, ARM64), ELF executables and shared objects\n"
-           "  (386, x86-64, ARM, AArch64, MIPS, PowerPC), or a raw blob with -b\n"
+           "  (386, x86-64, ARM, AArch64, MIPS, PowerPC), Mach-O executables, dylibs and\n"
+           "  bundles, thin or universal (x86_64, arm64, arm64e, ARM, i386), or a raw blob with -b\n"
            "  --json               the names as JSON (library, module length, local or not)\n"
            "  --truth <program>    score against the function symbols of the unstripped program\n"
            "  --truth-file <file>  score against a file of \"ADDRESS NAME\" lines\n"
            "  --truth-match <re>   library functions to expect: truth names matching the regular\n"
            "                       expression (default: truth names the signatures hold)\n"
            "  -v                   with a truth: every wrong and missed function, with the reason\n"
+           "  -A <arch>            the slice of a universal Mach-O program to scan (x86_64, arm64,\n"
+           "                       arm64e, armv7, i386...); default: the first slice for the first\n"
+           "                       signature's processor\n"
            "  -b<hex>              the program is a raw blob of code loaded at that address\n"
            "  -m<machine>          machine of a raw blob: i386 (default), amd64, arm, arm64, mips,\n"
            "                       ppc, ppc64\n"
            "  -B                   a raw blob is big-endian\n"
            "  exit status: 0 scanned, 2 bad input\n";
+}
+
+// The slice of a universal program: the one -A names, else one for the first signature's processor.
+ProgramChoice ProgramChoiceFor(ProgramChoice choice, const std::vector<ScanSignature>& signatures)
+{
+    if (choice.architecture.empty() && !signatures.empty())
+        choice.processor = signatures.front().file.processor;
+    return choice;
 }
 
 }  // namespace
@@ -327,6 +339,7 @@ int RunSigscan(const std::vector<std::string>& args, std::string& out, std::stri
     Machine machine = Machine::I386;
     std::string truthProgram, truthFile, truthMatch;
     bool haveTruthMatch = false;
+    ProgramChoice choice;
     std::vector<std::string> files;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -361,6 +374,10 @@ int RunSigscan(const std::vector<std::string>& args, std::string& out, std::stri
             if (!value("--truth-match", truthMatch))
                 return fail("--truth-match needs a regular expression");
             haveTruthMatch = true;
+        } else if (arg.compare(0, 2, "-A") == 0) {
+            choice.architecture = arg.size() > 2 ? arg.substr(2) : i + 1 < args.size() ? args[++i] : "";
+            if (choice.architecture.empty())
+                return fail("-A needs an architecture, as in -A arm64");
         } else if (arg.compare(0, 2, "-b") == 0) {
             std::string hex = arg.substr(2);
             if (hex.compare(0, 2, "0x") == 0 || hex.compare(0, 2, "0X") == 0)
@@ -420,7 +437,7 @@ int RunSigscan(const std::vector<std::string>& args, std::string& out, std::stri
     Program program;
     if (raw)
         RawProgram(programFile.Size(), base, machine, bigEndian, program);
-    else if (!ReadProgram(bytes, programFile.Size(), programPath, program, error))
+    else if (!ReadProgram(bytes, programFile.Size(), programPath, program, error, ProgramChoiceFor(choice, signatures)))
         return fail(error);
 
     std::vector<TruthFunction> truth;
@@ -429,7 +446,8 @@ int RunSigscan(const std::vector<std::string>& args, std::string& out, std::stri
         Program unstripped;
         MappedFile unstrippedFile;
         if (!unstrippedFile.Open(truthProgram, error) ||
-            !ReadProgram(unstrippedFile.Data(), unstrippedFile.Size(), truthProgram, unstripped, error))
+            !ReadProgram(unstrippedFile.Data(), unstrippedFile.Size(), truthProgram, unstripped, error,
+                         ProgramChoice{program.architecture, -1}))
             return fail(error);
         truth = TruthFromProgram(unstripped);
         if (truth.empty())

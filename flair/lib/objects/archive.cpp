@@ -63,7 +63,7 @@ MemberKind Classify(const std::string& rawName)
         bool digits = std::all_of(rawName.begin() + 1, rawName.end(), [](char c) { return c >= '0' && c <= '9'; });
         return digits ? MemberKind::LongNameRef : MemberKind::OtherSpecial;
     }
-    if (rawName == "__.SYMDEF" || rawName == "__.SYMDEF SORTED")
+    if (rawName == "__.SYMDEF" || rawName == "__.SYMDEF SORTED" || rawName == "__.SYMDEF_64")   // BSD symbol indexes
         return MemberKind::OtherSpecial;
     if (rawName.size() > 3 && rawName.compare(0, 3, "#1/") == 0 &&
         std::all_of(rawName.begin() + 3, rawName.end(), [](char c) { return c >= '0' && c <= '9'; }))

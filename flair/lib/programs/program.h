@@ -5,7 +5,10 @@
 // the COFF symbol table when the linker kept one, the export table, and the import address
 // table (each slot named "__imp_<name>"). ELF executables and shared objects, 32 and 64 bits,
 // either byte order: SHF_EXECINSTR sections (PT_LOAD segments with PF_X when there are no
-// section headers) and the .symtab and .dynsym symbols. A raw blob: one section at a given base.
+// section headers) and the .symtab and .dynsym symbols. Mach-O executables, dynamic libraries
+// and bundles (x86_64, arm64 and arm64e, ARM, i386), thin or one slice of a universal file: the
+// sections with instructions, the symbol table, and the stubs and pointer slots named after the
+// imports they stand for. A raw blob: one section at a given base.
 //
 // Every table is checked against the input once, when it is read; afterwards sections and names
 // are used freely. A problem in a table the scan can do without (symbols, imports, exports) or
@@ -39,7 +42,8 @@ struct ProgramSymbol {
 };
 
 struct Program {
-    std::string format;          // "PE32", "PE32+", "ELF32", "ELF64", "raw"
+    std::string format;          // "PE32", "PE32+", "ELF32", "ELF64", "Mach-O 32", "Mach-O 64", "raw"
+    std::string architecture;    // Mach-O: the architecture read ("arm64e"); empty for the others
     Machine machine = Machine::I386;
     bool bigEndian = false;
     unsigned pointerSize = 4;
@@ -58,9 +62,18 @@ const char* MachineName(Machine machine);
 // "i386", "amd64", "arm", "arm64", "mips", "ppc", "ppc64", as MachineName gives them.
 bool MachineFromName(const std::string& name, Machine& machine);
 
-// Reads a PE or ELF program. data must stay alive while out is used (sections point into it).
-// On error returns false and sets error to "<fileName>: <what>".
-bool ReadProgram(const uint8_t* data, size_t size, const std::string& fileName, Program& out, std::string& error);
+// Which slice of a universal Mach-O file to read: the architecture named (sigscan -A), else the
+// first slice for the processor of a signature (IDA's number: 0 x86, 13 ARM), else the first.
+// A thin Mach-O program of another architecture than the one named is an error.
+struct ProgramChoice {
+    std::string architecture;
+    int processor = -1;
+};
+
+// Reads a PE, ELF or Mach-O program. data must stay alive while out is used (sections point
+// into it). On error returns false and sets error to "<fileName>: <what>".
+bool ReadProgram(const uint8_t* data, size_t size, const std::string& fileName, Program& out, std::string& error,
+                 const ProgramChoice& choice = ProgramChoice());
 
 // Whether address lies in the program's image (true when the image is not known).
 bool InImage(const Program& program, uint64_t address);

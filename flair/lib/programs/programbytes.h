@@ -40,5 +40,7 @@ struct ProgramBytes {
 // false with error = "<fileName>: <what>".
 bool ReadPe(const ProgramBytes& in, const std::string& fileName, Program& out, std::string& error);
 bool ReadElfProgram(const ProgramBytes& in, const std::string& fileName, Program& out, std::string& error);
+bool ReadMachOProgram(const ProgramBytes& in, const std::string& fileName, const ProgramChoice& choice, Program& out,
+                      std::string& error);
 
 }  // namespace flair
