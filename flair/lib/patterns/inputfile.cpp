@@ -63,17 +63,18 @@ std::string CoffMachineName(uint16_t machine)
     }
 }
 
-// A problem of a member: noted and skipped in an archive, an error for a lone object.
+// A problem of a member: noted and skipped in an archive (and so is a universal file's slice
+// that is one object), an error for a lone object.
 bool MemberProblem(const std::string& fileName, Readers& readers, const ArchiveMember* member, const std::string& message,
                    std::vector<std::string>& notes, std::string& error)
 {
-    if (member == nullptr) {
+    if (member == nullptr && readers.slice.empty()) {
         error = MemberPrefix(fileName, readers, member) + message;
         return false;
     }
     if (readers.objectsFailed++ == 0)
         readers.firstFailure = MemberPrefix(fileName, readers, member) + message;
-    notes.push_back(MemberPrefix(fileName, readers, member) + message + " (member skipped)");
+    notes.push_back(MemberPrefix(fileName, readers, member) + message + (member != nullptr ? " (member skipped)" : " (slice skipped)"));
     return true;
 }
 
@@ -82,7 +83,7 @@ bool LinkTimeObject(const std::string& fileName, Readers& readers, const Archive
                     std::vector<std::string>& notes, std::string& error)
 {
     readers.linkTimeCode = true;
-    if (member == nullptr) {
+    if (member == nullptr && readers.slice.empty()) {
         error = MemberPrefix(fileName, readers, member) + message;
         return false;
     }
@@ -233,6 +234,7 @@ bool AddFile(const uint8_t* data, size_t size, uint64_t fileOffset, const std::s
     std::vector<PatModule> modules;
     if (!AddObject(data, size, fileOffset, fileName, nullptr, readers, modules, notes, error))
         return false;
+    readers.linkTimeMembers += readers.linkTimeCode;
     readers.moduleCount += modules.size();
     take(modules);
     return true;
