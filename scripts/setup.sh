@@ -11,6 +11,9 @@ packages=(
   locales fonts-wqy-microhei
   googletest zlib1g-dev libz-mingw-w64-dev
   clang lld llvm libclang-rt-14-dev
+  # Mach-O fixtures: clang's Apple targets, llvm-ar, llvm-lipo-14 (llvm-14) for universal files,
+  # ld64.lld-16 (lld-16: it applies arm64 linker optimisation hints) and ld64.lld-14 (lld-14)
+  llvm-14 lld-14 lld-16
   imagemagick python3 zip unzip time
   # C libraries and cross toolchains for pcf's ELF tests: real libc.a per machine, static
   # programs linked from them, hand-built objects from each machine's assembler

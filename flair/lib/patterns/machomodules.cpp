@@ -57,15 +57,16 @@ std::vector<std::vector<Label>> LabelsBySection(const MachObject& object)
     return labels;
 }
 
-// The names of the atom [start, end): at equal offsets public names before local ones.
-void AddNames(const MachObject& object, const std::vector<Label>& labels, uint64_t start, uint64_t end, ModuleSource& source)
+// The names of the atom whose labels are [first, last): at equal offsets public names before
+// local ones.
+void AddNames(const MachObject& object, const Label* first, const Label* last, uint64_t start, ModuleSource& source)
 {
     for (int pass = 0; pass < 2; ++pass) {
-        for (const Label& label : labels) {
-            const MachSymbol& symbol = object.symbols[label.symbol];
-            if (label.offset < start || label.offset >= end || IsLocal(symbol) != (pass == 1) || !IsMachModuleName(symbol.name))
+        for (const Label* label = first; label != last; ++label) {
+            const MachSymbol& symbol = object.symbols[label->symbol];
+            if (IsLocal(symbol) != (pass == 1) || !IsMachModuleName(symbol.name))
                 continue;
-            source.names.push_back(PatName{static_cast<uint32_t>(label.offset - start), IsLocal(symbol),
+            source.names.push_back(PatName{static_cast<uint32_t>(label->offset - start), IsLocal(symbol),
                                            std::string(symbol.name.substr(0, kMaximumNameLength))});
         }
     }
@@ -151,13 +152,20 @@ void BuildMachModules(const uint8_t* data, const MachObject& object, std::vector
         }
         const MachFixup* fixups = object.fixups.data() + section.firstFixup;
         const MachFixup* fixupsEnd = fixups + section.fixupCount;
+        const Label* label = labels[s].data();
+        const Label* labelsEnd = label + labels[s].size();
         for (size_t k = 0; k < starts.size(); ++k) {
             const uint64_t start = starts[k];
             const uint64_t end = k + 1 < starts.size() ? starts[k + 1] : section.dataSize;
             source.names.clear();
             source.variable.clear();
             source.refs.clear();
-            AddNames(object, labels[s], start, end, source);
+            while (label != labelsEnd && label->offset < start)
+                ++label;
+            const Label* atomEnd = label;
+            while (atomEnd != labelsEnd && atomEnd->offset < end)
+                ++atomEnd;
+            AddNames(object, label, atomEnd, start, source);
             if (source.names.empty())
                 continue;
             while (fixups != fixupsEnd && uint64_t(fixups->start) + fixups->length <= start)

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 namespace flair {
 
@@ -421,6 +423,16 @@ uint64_t ReadUleb(const uint8_t*& p, const uint8_t* end, bool& ok)
     return 0;
 }
 
+// The code section with bytes that holds address, or -1: sections sorted by address.
+int64_t CodeSectionAt(const MachObject& object, const std::vector<std::pair<uint64_t, size_t>>& byAddress, uint64_t address)
+{
+    auto after = std::upper_bound(byAddress.begin(), byAddress.end(), std::make_pair(address, ~size_t(0)));
+    if (after == byAddress.begin())
+        return -1;
+    const size_t s = std::prev(after)->second;
+    return address - object.sections[s].address < object.sections[s].dataSize ? static_cast<int64_t>(s) : -1;
+}
+
 // Step 6: the linker optimisation hints (arm64). Every instruction a hint names may be rewritten.
 bool ReadHints(const uint8_t* data, size_t size, uint64_t baseOffset, const Layout& layout, MachObject& out,
                std::vector<std::vector<MachFixup>>& fixups, std::string& error)
@@ -430,29 +442,36 @@ bool ReadHints(const uint8_t* data, size_t size, uint64_t baseOffset, const Layo
     if (layout.hintsAt > size || layout.hintsSize > size - layout.hintsAt)
         return Fail(error, baseOffset + layout.hintCommandAt + 8, "linker optimisation hints (" + std::to_string(layout.hintsSize) +
                     " bytes at " + Hex(layout.hintsAt) + ") run past the end of the object (" + std::to_string(size) + " bytes)");
+    std::vector<std::pair<uint64_t, size_t>> byAddress;
+    bool damagedCode = false;   // a hint may name code of a section that could not be read
+    for (size_t s = 0; s < out.sections.size(); ++s) {
+        damagedCode = damagedCode || !out.sections[s].problem.empty();
+        if (out.sections[s].code && out.sections[s].dataSize > 0)
+            byAddress.emplace_back(out.sections[s].address, s);
+    }
+    std::sort(byAddress.begin(), byAddress.end());
     const uint8_t* p = data + layout.hintsAt;
     const uint8_t* end = p + layout.hintsSize;
+    uint64_t strays = 0, strayAt = 0, strayAddress = 0;
     while (p < end) {
-        const uint8_t* entry = p;
+        const uint64_t at = baseOffset + static_cast<uint64_t>(p - data);
         bool ok = true;
         const uint64_t kind = ReadUleb(p, end, ok);
         if (ok && kind == 0)
             break;   // the end, then padding
         const uint64_t count = ok ? ReadUleb(p, end, ok) : 0;
         if (!ok || count > static_cast<uint64_t>(end - p))
-            return Fail(error, baseOffset + (entry - data), "linker optimisation hint cut short");
+            return Fail(error, at, "linker optimisation hint cut short");
         for (uint64_t k = 0; k < count; ++k) {
             const uint64_t address = ReadUleb(p, end, ok);
             if (!ok)
-                return Fail(error, baseOffset + (entry - data), "linker optimisation hint cut short");
-            size_t s = 0;
-            while (s < out.sections.size() && !(out.sections[s].code && address >= out.sections[s].address &&
-                                                 address - out.sections[s].address < out.sections[s].dataSize))
-                ++s;
-            if (s == out.sections.size()) {
-                if (std::none_of(out.sections.begin(), out.sections.end(), [](const MachSection& c) { return !c.problem.empty(); }))
-                    out.notes.push_back("byte offset " + Hex(baseOffset + (entry - data)) + ": linker optimisation hint names " +
-                                        Hex(address) + ", in no code section (hint ignored)");
+                return Fail(error, at, "linker optimisation hint cut short");
+            const int64_t s = CodeSectionAt(out, byAddress, address);
+            if (s < 0) {
+                if (strays++ == 0) {
+                    strayAt = at;
+                    strayAddress = address;
+                }
                 continue;
             }
             const uint64_t offset = address - out.sections[s].address;
@@ -463,6 +482,10 @@ bool ReadHints(const uint8_t* data, size_t size, uint64_t baseOffset, const Layo
             fixups[s].push_back(fixup);
         }
     }
+    if (strays > 0 && !damagedCode)
+        out.notes.push_back("byte offset " + Hex(strayAt) + ": linker optimisation hint names " + Hex(strayAddress) +
+                            ", in no code section (" + (strays == 1 ? std::string("hint") : std::to_string(strays) + " such addresses") +
+                            " ignored)");
     return true;
 }
 
