@@ -11,8 +11,9 @@ namespace {
 
 const uint32_t kFatMagic = 0xCAFEBABE;
 const uint32_t kFatMagic64 = 0xCAFEBABF;
-// Java class files share the magic; their next word (a version) is at least 45 << 16 | 0.
-const uint32_t kMostSlices = 64;
+// Java class files share the magic 0xCAFEBABE; their next word (minor and major version) is at
+// least 45, the first major version. No universal file holds that many slices.
+const uint32_t kMostSlices = 44;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #   modules-<tag>.a            fixtures/modules.c for x86_64, arm64 (macOS and iOS), arm64e, armv7
 #                              and i386, each alone in a BSD archive (llvm-ar)
 #   modules-universal.a        a universal file of five of them (llvm-lipo)
+#   lto.a, lto-mixed.a         modules.c as bitcode (-flto) alone, and beside the arm64 object
 #   program-<arch>[-stripped]  fixtures/program.c linked for x86_64 and arm64, and stripped;
 #   program-universal[-stripped], libprogram-x86_64.dylib, program-x86_64.bundle
 #   corpus-<name>[-stripped], corpus-<name>.map
@@ -100,6 +101,15 @@ foreach(target "x86_64|x86_64-apple-macos10.15" "arm64|arm64-apple-macos11" "arm
     list(APPEND macho_universal_parts ${archive})
   endif()
 endforeach()
+# Link-time code: bitcode objects (clang -flto) alone, and beside an object of machine code.
+add_custom_command(OUTPUT ${MACHO_FIXTURES}/lto.a ${MACHO_FIXTURES}/lto-mixed.a
+  COMMAND ${MACHO_CLANG} -target arm64-apple-ios12.0 -O2 -flto -c ${MACHO_FIXTURE_SOURCES}/modules.c -o ${MACHO_FIXTURES}/lto.o
+  COMMAND ${CMAKE_COMMAND} -E rm -f ${MACHO_FIXTURES}/lto.a ${MACHO_FIXTURES}/lto-mixed.a
+  COMMAND ${MACHO_LLVM_AR} rcs ${MACHO_FIXTURES}/lto.a ${MACHO_FIXTURES}/lto.o
+  COMMAND ${MACHO_LLVM_AR} rcs ${MACHO_FIXTURES}/lto-mixed.a ${MACHO_FIXTURES}/lto.o ${MACHO_FIXTURES}/modules-arm64-ios.o
+  DEPENDS ${MACHO_FIXTURE_SOURCES}/modules.c ${MACHO_FIXTURES}/modules-arm64-ios.a VERBATIM)
+list(APPEND macho_fixture_outputs ${MACHO_FIXTURES}/lto.a)
+
 add_custom_command(OUTPUT ${MACHO_FIXTURES}/modules-universal.a
   COMMAND ${MACHO_LIPO} -create ${macho_universal_parts} -output ${MACHO_FIXTURES}/modules-universal.a
   DEPENDS ${macho_universal_parts} VERBATIM)

@@ -141,6 +141,29 @@ TEST(MachModulesTest, EachMachineInABsdArchive)
     }
 }
 
+TEST(MachModulesTest, BitcodeIsLinkTimeCode)
+{
+    // Embedded bitcode (__LLVM sections) is data beside the machine code; an object that is all
+    // bitcode (clang -flto) holds no machine code: a note in a library with other code, and a
+    // library of only such objects gives nothing.
+    const std::string alone = machotest::FixturePath("lto.a"), mixed = machotest::FixturePath("lto-mixed.a");
+    std::vector<flair::PatModule> modules;
+    std::vector<std::string> notes;
+    std::string error;
+    if (!ReadModules(alone, modules, notes, nullptr, nullptr, &error)) {
+        MACHO_FIXTURE_MISSING(alone);
+    }
+    EXPECT_TRUE(modules.empty());
+    EXPECT_EQ(error.rfind(alone + ": no machine code: 1 member was compiled for link-time code generation", 0), 0u) << error;
+
+    notes.clear();
+    ASSERT_TRUE(ReadModules(mixed, modules, notes));
+    EXPECT_FALSE(modules.empty());
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].rfind(mixed + ": member \"lto.o\": byte offset ", 0), 0u) << notes[0];
+    EXPECT_NE(notes[0].find("LLVM bitcode, compiled for link-time code generation"), std::string::npos) << notes[0];
+}
+
 TEST(MachUniversalTest, SlicesAreReadInOrderAndMinusAPicksThem)
 {
     const std::string path = machotest::FixturePath("modules-universal.a");
