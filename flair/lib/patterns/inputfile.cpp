@@ -5,9 +5,9 @@
 #include "objects/coff/armrules.h"
 #include "objects/coff/coff.h"
 #include "objects/elf/elf.h"
-#include "patterns/coffmodules.h"
 #include "objects/macho/macho.h"
 #include "objects/macho/universal.h"
+#include "patterns/coffmodules.h"
 #include "patterns/elfmodules.h"
 #include "patterns/machomodules.h"
 
@@ -249,6 +249,14 @@ bool AddUniversal(const uint8_t* data, size_t size, const std::string& fileName,
     std::vector<std::string> sliceNotes;
     if (!ReadUniversal(data, size, slices, sliceNotes, message)) {
         error = fileName + ": " + message;
+        return false;
+    }
+    if (slices.empty()) {
+        // Nothing can be trusted: the first slice's reason, or a file of no slice at all.
+        const std::string suffix = " (slice skipped)";
+        error = fileName + ": " + (sliceNotes.empty() ? std::string("byte offset 0x4: a universal file of no slices")
+                                                      : sliceNotes.front().substr(0, sliceNotes.front().size() - suffix.size()) +
+                                                            "; no slice can be read");
         return false;
     }
     for (const std::string& note : sliceNotes)

@@ -233,8 +233,9 @@ TEST(DamagedMachTest, EachDamageCostsOnlyItsPart)
             ASSERT_EQ(notes.size(), 1u);
             EXPECT_EQ(notes[0].rfind("t.o: " + where, 0), 0u) << notes[0];
             EXPECT_NE(notes[0].find(c.reason), std::string::npos) << notes[0];
-            if (c.costs == Damage::Section)
+            if (c.costs == Damage::Section) {
                 EXPECT_EQ(notes[0].substr(notes[0].size() - 18), " (section skipped)") << notes[0];
+            }
         }
 
         // In an archive beside a sound object, offsets count from the archive's start and the
@@ -247,8 +248,9 @@ TEST(DamagedMachTest, EachDamageCostsOnlyItsPart)
         ASSERT_EQ(notes.size(), 1u);
         const std::string archiveWhere = "t.a: member \"sample.o\": byte offset " + Hex(dataOffset + c.offset(layout)) + ": ";
         EXPECT_EQ(notes[0].rfind(archiveWhere, 0), 0u) << notes[0];
-        if (c.costs == Damage::Object)
+        if (c.costs == Damage::Object) {
             EXPECT_EQ(notes[0].substr(notes[0].size() - 17), " (member skipped)") << notes[0];
+        }
         EXPECT_EQ(modules.size(), c.costs == Damage::Object ? 2u : c.arm64 ? 4u : 3u);
     }
 }
@@ -360,6 +362,14 @@ TEST(DamagedMachTest, UniversalSlicesThatCannotBeTrustedCostThemselves)
     std::string error;
     EXPECT_FALSE(flair::ModulesFromFile(file.data(), file.size(), "u.a", modules, notes, error));
     EXPECT_EQ(error, "u.a: byte offset 0x4: the universal header claims 40 slices, more than the file (512 bytes) holds");
+
+    // No slice that can be trusted: nothing is written, and the first reason is given.
+    entries.clear();
+    file = Universal({x86}, entries);
+    Put(file, entries[0] + 12, 0x100000, 4, true);
+    EXPECT_FALSE(flair::ModulesFromFile(file.data(), file.size(), "u.a", modules, notes, error));
+    EXPECT_EQ(error.rfind("u.a: byte offset 0x8: slice 0 (x86_64, 1048576 bytes at 0x1000) runs past the end of the file (", 0), 0u) << error;
+    EXPECT_EQ(error.substr(error.size() - 22), "; no slice can be read") << error;
 }
 
 }  // namespace
