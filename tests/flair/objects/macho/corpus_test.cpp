@@ -121,9 +121,9 @@ const CorpusProgram kPrograms[] = {
 };
 
 // The library's functions in the program, by the linker's map: symbols in code that came from
-// the library's members (every object but the main and what the linker made). Objective-C
-// methods are left out: IDA names them from the program's own metadata, and the signature holds
-// none.
+// the library's members (every object but the main and what the linker made). Left out are
+// assembler temporaries ("lJTI1_0", a jump table's label) and Objective-C methods: IDA names
+// them from the program's own metadata, and the signature holds none.
 std::map<uint64_t, std::vector<std::string>> LibraryFunctions(const machotest::LinkMap& map)
 {
     const std::string mainSuffix = "-main.o";
@@ -132,7 +132,8 @@ std::map<uint64_t, std::vector<std::string>> LibraryFunctions(const machotest::L
         const std::string file = symbol.file < map.files.size() ? map.files[symbol.file] : "";
         if (symbol.file == 0 || file.empty() ||
             (file.size() >= mainSuffix.size() && file.compare(file.size() - mainSuffix.size(), mainSuffix.size(), mainSuffix) == 0) ||
-            !machotest::InCodeSection(map, symbol.address) || symbol.name.rfind("-[", 0) == 0 || symbol.name.rfind("+[", 0) == 0)
+            !machotest::InCodeSection(map, symbol.address) || symbol.name.empty() || symbol.name[0] == 'l' || symbol.name[0] == 'L' ||
+            symbol.name.rfind("-[", 0) == 0 || symbol.name.rfind("+[", 0) == 0)
             continue;
         functions[symbol.address].push_back(symbol.name);
     }
