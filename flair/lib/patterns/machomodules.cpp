@@ -104,6 +104,22 @@ void AddFixups(const MachObject& object, size_t s, uint64_t start, uint64_t end,
     }
 }
 
+// Where the modules of a section start: each label but alternate entries (atoms), or the
+// section's start.
+void ModuleStarts(const MachObject& object, const std::vector<Label>& labels, uint64_t size, bool atoms, std::vector<uint64_t>& starts)
+{
+    starts.clear();
+    if (!atoms) {
+        starts.push_back(0);
+        return;
+    }
+    for (const Label& label : labels) {
+        if ((object.symbols[label.symbol].desc & kMachAltEntry) == 0 && label.offset < size &&
+            (starts.empty() || starts.back() != label.offset))
+            starts.push_back(label.offset);
+    }
+}
+
 }  // namespace
 
 bool IsMachModuleName(std::string_view name)
@@ -139,17 +155,7 @@ void BuildMachModules(const uint8_t* data, const MachObject& object, std::vector
         if (section.dataSize == 0)
             continue;
 
-        // Where the modules start: each label but alternate entries, or the section's start.
-        starts.clear();
-        if (atoms) {
-            for (const Label& label : labels[s]) {
-                if ((object.symbols[label.symbol].desc & kMachAltEntry) == 0 && label.offset < section.dataSize &&
-                    (starts.empty() || starts.back() != label.offset))
-                    starts.push_back(label.offset);
-            }
-        } else {
-            starts.push_back(0);
-        }
+        ModuleStarts(object, labels[s], section.dataSize, atoms, starts);
         const MachFixup* fixups = object.fixups.data() + section.firstFixup;
         const MachFixup* fixupsEnd = fixups + section.fixupCount;
         const Label* label = labels[s].data();

@@ -154,7 +154,7 @@ std::string SymbolName(const ProgramBytes& in, const Tables& tables, bool is64, 
     return name;
 }
 
-void ReadSymbols(const ProgramBytes& in, bool is64, const Tables& tables, const std::string& fileName, Program& out)
+void ReadSymbols(const ProgramBytes& in, bool is64, const Tables& tables, Program& out)
 {
     const uint64_t entrySize = is64 ? 16 : 12;
     for (uint64_t i = 0; i < tables.symbolCount; ++i) {
@@ -177,7 +177,6 @@ void ReadSymbols(const ProgramBytes& in, bool is64, const Tables& tables, const 
             symbol.address &= ~uint64_t(1);
         out.symbols.push_back(std::move(symbol));
     }
-    (void)fileName;
 }
 
 // Each stub and pointer slot is named after the symbol it stands for: the places a library
@@ -211,6 +210,26 @@ void ReadIndirectSymbols(const ProgramBytes& in, bool is64, const Tables& tables
             symbol.address = s.address + k * entrySize;
             out.symbols.push_back(std::move(symbol));
         }
+    }
+}
+
+// The sections with instructions, whose bytes lie in the file; base is where the slice lies.
+void AddCodeSections(const ProgramBytes& in, uint64_t base, const Tables& tables, const std::string& fileName, Program& out)
+{
+    for (const ImageSection& s : tables.sections) {
+        if (!IsCode(s) || s.size == 0)
+            continue;
+        if (!in.Has(s.offset, s.size)) {
+            out.notes.push_back(fileName + ": section " + s.name + ": its data (offset " + std::to_string(base + s.offset) + ", " +
+                                std::to_string(s.size) + " bytes) runs past the end of the file; it is not scanned");
+            continue;
+        }
+        ProgramSection section;
+        section.name = s.name;
+        section.address = s.address;
+        section.offset = static_cast<size_t>(base + s.offset);
+        section.size = static_cast<size_t>(s.size);
+        out.sections.push_back(section);
     }
 }
 
@@ -251,28 +270,14 @@ bool ReadThin(const ProgramBytes& in, uint64_t base, const std::string& fileName
     Tables tables;
     if (!ReadCommands(in, is64, fileName, tables, out, error))
         return false;
-    for (const ImageSection& s : tables.sections) {
-        if (!IsCode(s) || s.size == 0)
-            continue;
-        if (!in.Has(s.offset, s.size)) {
-            out.notes.push_back(fileName + ": section " + s.name + ": its data (offset " + std::to_string(base + s.offset) + ", " +
-                                std::to_string(s.size) + " bytes) runs past the end of the file; it is not scanned");
-            continue;
-        }
-        ProgramSection section;
-        section.name = s.name;
-        section.address = s.address;
-        section.offset = static_cast<size_t>(base + s.offset);
-        section.size = static_cast<size_t>(s.size);
-        out.sections.push_back(section);
-    }
+    AddCodeSections(in, base, tables, fileName, out);
     if (tables.haveSymbols) {
         const uint64_t entrySize = is64 ? 16 : 12;
         if (tables.symbolsAt > in.size || tables.symbolCount > (in.size - tables.symbolsAt) / entrySize ||
             !in.Has(tables.stringsAt, tables.stringsSize)) {
             out.notes.push_back(fileName + ": the symbol table or its strings lie outside the file; its names are not used");
         } else {
-            ReadSymbols(in, is64, tables, fileName, out);
+            ReadSymbols(in, is64, tables, out);
             ReadIndirectSymbols(in, is64, tables, fileName, out);
         }
     }

@@ -187,7 +187,9 @@ bool ReadScore(const std::string& err, Score& score)
     const size_t at = err.find("sigscan: right ");
     if (truth == std::string::npos || at == std::string::npos)
         return false;
-    return std::sscanf(err.c_str() + err.find(": ", truth + 15) + 2, "%*zu functions, %zu library functions", &score.functions) == 1 &&
+    const size_t functions = err.find(" functions, ", truth);
+    return functions != std::string::npos &&
+           std::sscanf(err.c_str() + functions + 12, "%zu library functions", &score.functions) == 1 &&
            std::sscanf(err.c_str() + at, "sigscan: right %zu, wrong %zu, missed %zu", &score.right, &score.wrong, &score.missed) == 3;
 }
 
