@@ -24,6 +24,8 @@ packages=(
   gcc-mips-linux-gnu libc6-dev-mips-cross
   gcc-mipsel-linux-gnu libc6-dev-mipsel-cross
   gcc-powerpc-linux-gnu libc6-dev-powerpc-cross
+  # OMF objects for pcf's OMF tests (nasm -f obj)
+  nasm
 )
 
 missing=()

@@ -3,8 +3,9 @@
 //   sigscan [switches] <file.sig>... <program>
 //
 // Signatures (which may hold '*' and '?') are applied in the order given; the last argument is
-// the program: PE, ELF, Mach-O (thin or universal), or with -b a raw blob of code. Standard output gets one line per name
-// applied, "ADDRESS NAME" (lower-case hex, no 0x), in address order; standard error a summary.
+// the program: PE, ELF, DOS MZ, DOS/4G LE, Mach-O (thin or universal), or with -b a raw blob of
+// code. Standard output gets one line per name applied, "ADDRESS NAME" (lower-case hex, no 0x),
+// in address order; standard error a summary.
 //   --json               the names as a JSON array (library, module length, local name or not)
 //   --truth <program>    score against the function symbols of the unstripped program
 //   --truth-file <file>  score against "ADDRESS NAME" lines

@@ -7,9 +7,11 @@
 #include "objects/elf/elf.h"
 #include "objects/macho/macho.h"
 #include "objects/macho/universal.h"
+#include "objects/omf/omf.h"
 #include "patterns/coffmodules.h"
 #include "patterns/elfmodules.h"
 #include "patterns/machomodules.h"
+#include "patterns/omfmodules.h"
 
 #include <algorithm>
 #include <iterator>
@@ -273,6 +275,28 @@ bool AddUniversal(const uint8_t* data, size_t size, const std::string& fileName,
     return true;
 }
 
+// An OMF library or object: its modules in file order. It has the same .lib extension as a
+// Microsoft library but is no archive.
+bool AddOmfFile(const uint8_t* data, size_t size, const std::string& fileName,
+                const std::function<void(std::vector<PatModule>&)>& take, std::vector<std::string>& notes,
+                std::string& error, Readers& readers)
+{
+    std::vector<PatModule> modules;
+    auto build = [&](OmfModule& module) {
+        if (module.import)
+            return;
+        bool use32 = module.easyOmf;
+        for (const OmfPiece& piece : module.pieces)
+            use32 = use32 || (piece.code && piece.use32);
+        NoteMachine(readers, use32 ? "i386 (OMF)" : "x86 16-bit (OMF)");
+        modules.clear();
+        BuildOmfModules(module, modules);
+        if (!modules.empty())
+            take(modules);
+    };
+    return ReadOmf(data, size, fileName, build, notes, error);
+}
+
 }  // namespace
 
 bool ModulesFromFile(const uint8_t* data, size_t size, const std::string& fileName,
@@ -282,6 +306,8 @@ bool ModulesFromFile(const uint8_t* data, size_t size, const std::string& fileNa
     Readers readers;
     readers.machines = machines;
     readers.architectures = architectures != nullptr && !architectures->empty() ? architectures : nullptr;
+    if (IsOmf(data, size))
+        return AddOmfFile(data, size, fileName, take, notes, error, readers);
     const bool ok = IsUniversal(data, size) ? AddUniversal(data, size, fileName, readers, take, notes, error)
                                             : AddFile(data, size, 0, fileName, readers, take, notes, error);
     if (!ok)

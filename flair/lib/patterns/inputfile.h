@@ -12,9 +12,11 @@
 
 namespace flair {
 
-// One input file: an archive (Microsoft, GNU or BSD), a single COFF, ELF or Mach-O object, or a
-// universal (fat) Mach-O file wrapping one archive or object per architecture, whose slices are
-// read in the file's order. Modules are appended in slice order, member order, then section order. Members that hold no code (import members, machine-0
+// One input file: an archive (Microsoft, GNU or BSD), an OMF library, a single COFF, ELF, OMF or
+// Mach-O object, or a universal (fat) Mach-O file wrapping one archive or object per
+// architecture, whose slices are read in the file's order. Modules are appended in slice order,
+// member (or OMF module) order, then section order. A damaged OMF module is skipped with a note
+// ("<file>: module "<name>": byte offset 0x...: what (module skipped)"). Members that hold no code (import members, machine-0
 // objects) are skipped silently; members of another machine or with damaged tables, and code
 // sections that cannot be read, are skipped with a note in notes
 // ("<file>: member "<name>": byte offset 0x...: what (member skipped)"), and so are members

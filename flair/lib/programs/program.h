@@ -5,10 +5,13 @@
 // the COFF symbol table when the linker kept one, the export table, and the import address
 // table (each slot named "__imp_<name>"). ELF executables and shared objects, 32 and 64 bits,
 // either byte order: SHF_EXECINSTR sections (PT_LOAD segments with PF_X when there are no
-// section headers) and the .symtab and .dynsym symbols. Mach-O executables, dynamic libraries
-// and bundles (x86_64, arm64 and arm64e, ARM, i386), thin or one slice of a universal file: the
-// sections with instructions, the symbol table, and the stubs and pointer slots named after the
-// imports they stand for. A raw blob: one section at a given base.
+// section headers) and the .symtab and .dynsym symbols. DOS MZ programs: the whole load module,
+// loaded at paragraph 1000h (linear 10000h) with its relocations applied, 16-bit code. DOS/4G LE
+// programs: the executable objects at their base addresses, built from their pages with their
+// fixups applied. Mach-O executables, dynamic libraries and bundles (x86_64, arm64 and arm64e,
+// ARM, i386), thin or one slice of a universal file: the sections with instructions, the symbol
+// table, and the stubs and pointer slots named after the imports they stand for. A raw blob: one
+// section at a given base.
 //
 // Every table is checked against the input once, when it is read; afterwards sections and names
 // are used freely. A problem in a table the scan can do without (symbols, imports, exports) or
@@ -42,11 +45,14 @@ struct ProgramSymbol {
 };
 
 struct Program {
-    std::string format;          // "PE32", "PE32+", "ELF32", "ELF64", "Mach-O 32", "Mach-O 64", "raw"
+    std::string format;          // "PE32", "PE32+", "ELF32", "ELF64", "MZ", "LE", "Mach-O 32", "Mach-O 64", "raw"
     std::string architecture;    // Mach-O: the architecture read ("arm64e"); empty for the others
     Machine machine = Machine::I386;
     bool bigEndian = false;
-    unsigned pointerSize = 4;
+    unsigned pointerSize = 4;    // 2 for the 16-bit code of a DOS MZ program
+    // The program as loaded, where loading changes its bytes (MZ relocations, LE pages and
+    // fixups): sections' offsets then index this instead of the input.
+    std::vector<uint8_t> loaded;
     std::vector<ProgramSection> sections;   // executable ones, ascending address
     std::vector<ProgramSymbol> symbols;     // ascending address; several may share one
     // Address ranges [first, second) the loaded program occupies, code and data; empty when not
@@ -70,10 +76,17 @@ struct ProgramChoice {
     int processor = -1;
 };
 
-// Reads a PE, ELF or Mach-O program. data must stay alive while out is used (sections point
-// into it). On error returns false and sets error to "<fileName>: <what>".
+// Reads a PE, ELF, MZ, LE or Mach-O program. data must stay alive while out is used (sections
+// point into it, or into out.loaded when that is not empty): ProgramData gives the bytes to scan.
+// On error returns false and sets error to "<fileName>: <what>".
 bool ReadProgram(const uint8_t* data, size_t size, const std::string& fileName, Program& out, std::string& error,
                  const ProgramChoice& choice = ProgramChoice());
+
+// The bytes that sections' offsets index: the loaded program, or else the input data.
+inline const uint8_t* ProgramData(const Program& program, const uint8_t* data)
+{
+    return program.loaded.empty() ? data : program.loaded.data();
+}
 
 // Whether address lies in the program's image (true when the image is not known).
 bool InImage(const Program& program, uint64_t address);

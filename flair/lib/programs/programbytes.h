@@ -42,5 +42,8 @@ bool ReadPe(const ProgramBytes& in, const std::string& fileName, Program& out, s
 bool ReadElfProgram(const ProgramBytes& in, const std::string& fileName, Program& out, std::string& error);
 bool ReadMachOProgram(const ProgramBytes& in, const std::string& fileName, const ProgramChoice& choice, Program& out,
                       std::string& error);
+bool ReadMz(const ProgramBytes& in, const std::string& fileName, Program& out, std::string& error);
+// header: the file offset of the LE header (the DOS header's e_lfanew).
+bool ReadLe(const ProgramBytes& in, uint64_t header, const std::string& fileName, Program& out, std::string& error);
 
 }  // namespace flair
