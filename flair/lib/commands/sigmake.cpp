@@ -168,7 +168,7 @@ int ParseArguments(const std::vector<std::string>& args, Options& o, std::string
                 err += "sigmake: empty input name in '" + arg + "'\n";
                 return kSigmakeError;
             }
-            if (!HasWildcards(part) && ExtensionDot(part) == std::string::npos && !FileExists(part))
+            if (!HasWildcards(part) && ExtensionDot(part) == std::string::npos && !PathExists(part))
                 part += ".pat";
             std::vector<std::string> matches;
             std::string error;
@@ -194,6 +194,15 @@ int RunSigmake(const std::vector<std::string>& args, std::string& out, std::stri
         return kSigmakeOk;
     if (status != kSigmakeOk)
         return status;
+    // An output that names a folder, a device or a pipe is refused before any work. The
+    // exclusions file may be a pipe to read; it is checked where it is written.
+    for (const std::string& output : {o.output, WithoutExtension(o.output) + ".err"}) {
+        std::string error;
+        if (!CanReplace(output, error)) {
+            err += "sigmake: " + error + "\n";
+            return kSigmakeError;
+        }
+    }
 
     std::vector<PatModule> modules;
     std::vector<InputSummary> summaries;
@@ -219,7 +228,7 @@ int RunSigmake(const std::vector<std::string>& args, std::string& out, std::stri
     std::string exclusionsRead;
     std::string oldExclusions;
     bool haveOldExclusions = false;
-    if (FileExists(o.exclusions)) {
+    if (PathExists(o.exclusions)) {
         std::string error;
         if (!ReadWholeFile(o.exclusions, oldExclusions, error)) {
             err += "sigmake: " + error + "\n";
@@ -256,12 +265,13 @@ int RunSigmake(const std::vector<std::string>& args, std::string& out, std::stri
             text += FormatExcGroup(group);
         std::string report = FormatBuildReport(summaries, result, exclusionsRead, o.exclusions);
         std::string error;
-        if (!WriteFileAtomically(o.exclusions, text, error) || !WriteFileAtomically(base + ".err", report, error)) {
+        if (!WriteFilesAtomically({{o.exclusions, text}, {base + ".err", report}}, error)) {
             err += "sigmake: " + error + "\n";
             return kSigmakeError;
         }
         // A signature left from an earlier run would pass for this one's.
-        std::remove(o.output.c_str());
+        if (FileExists(o.output))
+            std::remove(o.output.c_str());
         err += "sigmake: " + std::to_string(result.collisions.size()) + " collision group(s); see " + o.exclusions +
                " and " + base + ".err\n";
         return kSigmakeCollisions;
@@ -289,7 +299,8 @@ int RunSigmake(const std::vector<std::string>& args, std::string& out, std::stri
         err += "sigmake: " + error + "\n";
         return kSigmakeError;
     }
-    std::remove((base + ".err").c_str());  // the report of an earlier failed run no longer holds
+    if (FileExists(base + ".err"))
+        std::remove((base + ".err").c_str());  // the report of an earlier failed run no longer holds
     out += "sigmake: " + o.output + ": " + std::to_string(result.stats.modulesWritten) + " modules in " +
            std::to_string(result.stats.leaves) + " leaves from " + std::to_string(result.stats.modulesRead) +
            " patterns in " + std::to_string(summaries.size()) + " file(s)";
