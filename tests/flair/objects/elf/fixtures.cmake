@@ -35,10 +35,16 @@ foreach(i RANGE 0 ${elf_last} 2)
     continue()
   endif()
   set(program ${ELF_FIXTURES}/program-${tag})
+  # The tests compare the program with the libc.a it came from: an updated C library relinks it.
+  execute_process(COMMAND ${ELF_GCC_${tag}} -print-file-name=libc.a OUTPUT_VARIABLE libc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(libc_dependency)
+  if(IS_ABSOLUTE "${libc}" AND EXISTS "${libc}")
+    set(libc_dependency ${libc})
+  endif()
   add_custom_command(OUTPUT ${program} ${program}-stripped
     COMMAND ${ELF_GCC_${tag}} -O1 -static ${ELF_FIXTURE_SOURCES}/program.c -o ${program}
     COMMAND ${ELF_STRIP_${tag}} -o ${program}-stripped ${program}
-    DEPENDS ${ELF_FIXTURE_SOURCES}/program.c VERBATIM)
+    DEPENDS ${ELF_FIXTURE_SOURCES}/program.c ${libc_dependency} VERBATIM)
   list(APPEND elf_fixture_outputs ${program} ${program}-stripped)
   # One MIPS source serves both byte orders.
   string(REPLACE "mipsel" "mips" rules_source ${ELF_FIXTURE_SOURCES}/rules_${tag}.s)
