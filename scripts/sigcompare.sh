@@ -1,6 +1,6 @@
 #!/bin/bash
-# Runs our sigmake over the real cases beside the project (../shared/fixtures/flirt-corpus and the
-# older ../shared/fixtures/flirt) the way the kit's signatures were made, and says per case
+# Runs our sigmake over the real cases beside the project (../shared/fixtures/flirt-corpus and
+# flirt-corpus-more, and the older ../shared/fixtures/flirt) the way the kit's signatures were made, and says per case
 # whether our .sig is byte-identical to the kit's, equal in content (the same modules in every
 # leaf, in another order), or different, with the first differing lines of both dumps.
 #   scripts/sigcompare.sh [bin folder] [name filter]
@@ -52,10 +52,13 @@ run_case lua50 "$f/lua50/lua50.sig" "$f/lua50/lua50.exc" "$f"/lua50/lua50_{0,1,2
 run_case gba-libc "$f/gba-libc/libc.sig" "$f/gba-libc/libc.exc" "$f/gba-libc/libc.pat"
 run_case libcmt-x86 "$f/libcmt-x86/libcmt_15_msvc_x86.sig" "$f/libcmt-x86/libcmt_15_msvc_x86.exc" "$f/libcmt-x86/libcmt_15_msvc_x86.pat"
 
-for sig in $(find "$shared/flirt-corpus" -name '*.sig' | sort); do
-    base=${sig%.sig}
-    [[ -f $base.pat ]] || continue
-    exc=""; [[ -f $base.exc ]] && exc=$base.exc
-    run_case "${base#$shared/flirt-corpus/}" "$sig" "$exc" "$base.pat"
+for corpus in flirt-corpus flirt-corpus-more; do
+    [[ -d $shared/$corpus ]] || continue
+    for sig in $(find "$shared/$corpus" -name '*.sig' | sort); do
+        base=${sig%.sig}
+        [[ -f $base.pat ]] || continue
+        exc=""; [[ -f $base.exc ]] && exc=$base.exc
+        run_case "$corpus/${base#$shared/$corpus/}" "$sig" "$exc" "$base.pat"
+    done
 done
 echo "byte-identical $same, same content $content, different $differ"

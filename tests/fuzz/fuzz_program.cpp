@@ -1,4 +1,4 @@
-// libFuzzer target: any bytes as a program (PE or ELF). Whatever ReadProgram accepts must be safe
+// libFuzzer target: any bytes as a program (PE, ELF, MZ or LE). Whatever ReadProgram accepts must be safe
 // to scan as it promises: every code section inside the input, and a scan over it with a small
 // signature (whose modules match almost anywhere and carry references, so that references are
 // read at every kind of place) stays inside the sections.
@@ -56,14 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
         return 0;
     }
+    // Sections index the input, or the program as loaded where loading changes bytes (MZ, LE).
+    const size_t indexed = program.loaded.empty() ? size : program.loaded.size();
     for (const flair::ProgramSection& s : program.sections)
-        if (s.offset > size || s.size > size - s.offset)
+        if (s.offset > indexed || s.size > indexed - s.offset)
             std::abort();
     for (const std::string& note : program.notes)
         if (note.rfind("fuzz: ", 0) != 0)
             std::abort();
     flair::ScanResult result;
-    flair::ScanProgram(data, program, sigs, result);
+    flair::ScanProgram(flair::ProgramData(program, data), program, sigs, result);
     for (const flair::AppliedModule& m : result.modules) {
         bool inside = false;
         for (const flair::ProgramSection& s : program.sections)

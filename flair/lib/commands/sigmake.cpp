@@ -89,71 +89,67 @@ struct Options {
     std::string output;
 };
 
-// Returns kSigmakeOk to go on, kUsageShown after -h, or an error status.
-int ParseArguments(const std::vector<std::string>& args, Options& o, std::string& out, std::string& err)
+// One switch (its letter and value; arg as given) into o. Returns kSigmakeOk to go on,
+// kUsageShown after -h, or an error status.
+int ApplySwitch(char letter, const std::string& value, const std::string& arg, Options& o, std::string& out,
+                std::string& err)
 {
-    std::vector<std::string> files;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg.size() < 2 || arg[0] != '-') {
-            files.push_back(arg);
-            continue;
-        }
-        char letter = arg[1];
-        std::string value = arg.substr(2);
-        bool takesValue = letter == 'n' || letter == 'x' || letter == 'a' || letter == 'v' || letter == 'p';
-        if (takesValue && value.empty() && i + 1 < args.size())
-            value = args[++i];  // "-n name" as well as "-nname"
-        switch (letter) {
-        case 'h':
-        case '?':
-            out += kUsage;
-            return kUsageShown;
-        case 'n':
-            if (value.size() > 255) {
-                err += "sigmake: the library name is longer than 255 bytes\n";
-                return kSigmakeError;
-            }
-            o.libraryName = value;
-            break;
-        case 'x':
-            if (value.empty()) {
-                err += "sigmake: -x needs a file name\n";
-                return kSigmakeError;
-            }
-            o.exclusions = value;
-            break;
-        case 'a': {
-            char* end = nullptr;
-            unsigned long bits = std::strtoul(value.c_str(), &end, 16);
-            if (value.empty() || *end != '\0' || bits > 0xFFFF) {
-                err += "sigmake: -a needs hexadecimal application type bits up to FFFF, not '" + value + "'\n";
-                return kSigmakeError;
-            }
-            o.appTypes = static_cast<uint16_t>(bits);
-            break;
-        }
-        case 'p':
-            if (!ProcessorId(value, o.processor)) {
-                err += "sigmake: -p needs the processor: 386, arm, mips or ppc, not '" + value + "'\n";
-                return kSigmakeError;
-            }
-            break;
-        case 'v':
-            if (value != "9" && value != "10") {
-                err += "sigmake: -v needs the signature file version, 9 or 10, not '" + value + "'\n";
-                return kSigmakeError;
-            }
-            o.version = static_cast<uint8_t>(std::atoi(value.c_str()));
-            break;
-        case 'z':
-            o.compress = true;
-            break;
-        default:
-            err += "sigmake: unknown switch " + arg + "\n" + kUsage;
+    switch (letter) {
+    case 'h':
+    case '?':
+        out += kUsage;
+        return kUsageShown;
+    case 'n':
+        if (value.size() > 255) {
+            err += "sigmake: the library name is longer than 255 bytes\n";
             return kSigmakeError;
         }
+        o.libraryName = value;
+        return kSigmakeOk;
+    case 'x':
+        if (value.empty()) {
+            err += "sigmake: -x needs a file name\n";
+            return kSigmakeError;
+        }
+        o.exclusions = value;
+        return kSigmakeOk;
+    case 'a': {
+        char* end = nullptr;
+        unsigned long bits = std::strtoul(value.c_str(), &end, 16);
+        if (value.empty() || *end != '\0' || bits > 0xFFFF) {
+            err += "sigmake: -a needs hexadecimal application type bits up to FFFF, not '" + value + "'\n";
+            return kSigmakeError;
+        }
+        o.appTypes = static_cast<uint16_t>(bits);
+        return kSigmakeOk;
     }
+    case 'p':
+        if (!ProcessorId(value, o.processor)) {
+            err += "sigmake: -p needs the processor: 386, arm, mips or ppc, not '" + value + "'\n";
+            return kSigmakeError;
+        }
+        return kSigmakeOk;
+    case 'v':
+        if (value != "9" && value != "10") {
+            err += "sigmake: -v needs the signature file version, 9 or 10, not '" + value + "'\n";
+            return kSigmakeError;
+        }
+        o.version = static_cast<uint8_t>(std::atoi(value.c_str()));
+        return kSigmakeOk;
+    case 'z':
+        o.compress = true;
+        return kSigmakeOk;
+    default:
+        err += "sigmake: unknown switch " + arg + "\n" + kUsage;
+        return kSigmakeError;
+    }
+}
+
+// The file arguments: the last is the output (".sig" added where it has no extension), the
+// others the inputs, split at '+' and their wildcards expanded. Returns kSigmakeOk or an error
+// status.
+int TakeFiles(std::vector<std::string> files, Options& o, std::string& err)
+{
     if (files.size() < 2) {
         err += std::string("sigmake: give at least one pattern file and the signature file\n") + kUsage;
         return kSigmakeError;
@@ -179,33 +175,41 @@ int ParseArguments(const std::vector<std::string>& args, Options& o, std::string
             o.inputs.insert(o.inputs.end(), matches.begin(), matches.end());
         }
     }
+    return kSigmakeOk;
+}
+
+// Returns kSigmakeOk to go on, kUsageShown after -h, or an error status.
+int ParseArguments(const std::vector<std::string>& args, Options& o, std::string& out, std::string& err)
+{
+    std::vector<std::string> files;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg.size() < 2 || arg[0] != '-') {
+            files.push_back(arg);
+            continue;
+        }
+        char letter = arg[1];
+        std::string value = arg.substr(2);
+        bool takesValue = letter == 'n' || letter == 'x' || letter == 'a' || letter == 'v' || letter == 'p';
+        if (takesValue && value.empty() && i + 1 < args.size())
+            value = args[++i];  // "-n name" as well as "-nname"
+        int status = ApplySwitch(letter, value, arg, o, out, err);
+        if (status != kSigmakeOk)
+            return status;
+    }
+    int status = TakeFiles(std::move(files), o, err);
+    if (status != kSigmakeOk)
+        return status;
     if (o.exclusions.empty())
         o.exclusions = WithoutExtension(o.output) + ".exc";
     return kSigmakeOk;
 }
 
-}  // namespace
-
-int RunSigmake(const std::vector<std::string>& args, std::string& out, std::string& err)
+// Every input's modules into modules, with a summary of each. Returns kSigmakeOk or an error
+// status.
+int ReadInputs(const Options& o, std::vector<PatModule>& modules, std::vector<InputSummary>& summaries,
+               std::string& out, std::string& err)
 {
-    Options o;
-    int status = ParseArguments(args, o, out, err);
-    if (status == kUsageShown)
-        return kSigmakeOk;
-    if (status != kSigmakeOk)
-        return status;
-    // An output that names a folder, a device or a pipe is refused before any work. The
-    // exclusions file may be a pipe to read; it is checked where it is written.
-    for (const std::string& output : {o.output, WithoutExtension(o.output) + ".err"}) {
-        std::string error;
-        if (!CanReplace(output, error)) {
-            err += "sigmake: " + error + "\n";
-            return kSigmakeError;
-        }
-    }
-
-    std::vector<PatModule> modules;
-    std::vector<InputSummary> summaries;
     for (const std::string& path : o.inputs) {
         std::string error;
         size_t before = modules.size();
@@ -223,60 +227,75 @@ int RunSigmake(const std::vector<std::string>& args, std::string& out, std::stri
         err += "sigmake: the pattern files hold no modules (libraries without code); no signature file written\n";
         return kSigmakeError;
     }
+    return kSigmakeOk;
+}
 
-    std::vector<ExcEntry> exclusions;
-    std::string exclusionsRead;
-    std::string oldExclusions;
-    bool haveOldExclusions = false;
-    if (PathExists(o.exclusions)) {
-        std::string error;
-        if (!ReadWholeFile(o.exclusions, oldExclusions, error)) {
-            err += "sigmake: " + error + "\n";
-            return kSigmakeError;
-        }
-        haveOldExclusions = true;
-        if (FindExcHeader(oldExclusions) != std::string::npos) {
-            out += "sigmake: " + o.exclusions + " still has its header lines; it is read once they are deleted\n";
-        } else {
-            if (!ParseExcText(oldExclusions, o.exclusions, exclusions, error)) {
-                err += "sigmake: " + error + "\n";
-                return kSigmakeError;
-            }
-            exclusionsRead = o.exclusions;
-        }
+// The exclusions file as this run finds it.
+struct Exclusions {
+    bool present = false;         // the file exists
+    std::string text;             // its text
+    std::string read;             // its name where its entries were read (its header was gone), or ""
+    std::vector<ExcEntry> entries;
+};
+
+// Reads the exclusions file, and its entries once its header is gone. Returns kSigmakeOk or an
+// error status.
+int ReadExclusions(const Options& o, Exclusions& x, std::string& out, std::string& err)
+{
+    if (!PathExists(o.exclusions))
+        return kSigmakeOk;   // a folder or a device by that name is an error of the read below
+    std::string error;
+    if (!ReadWholeFile(o.exclusions, x.text, error)) {
+        err += "sigmake: " + error + "\n";
+        return kSigmakeError;
     }
+    x.present = true;
+    if (FindExcHeader(x.text) != std::string::npos) {
+        out += "sigmake: " + o.exclusions + " still has its header lines; it is read once they are deleted\n";
+        return kSigmakeOk;
+    }
+    if (!ParseExcText(x.text, o.exclusions, x.entries, error)) {
+        err += "sigmake: " + error + "\n";
+        return kSigmakeError;
+    }
+    x.read = o.exclusions;
+    return kSigmakeOk;
+}
 
-    BuildResult result;
-    BuildSignature(std::move(modules), exclusions, o.version, result);
+// The exclusions file and the report of a build that left collisions; no signature file.
+int WriteCollisions(const Options& o, const Exclusions& x, const std::vector<InputSummary>& summaries,
+                    const BuildResult& result, std::string& err)
+{
     std::string base = WithoutExtension(o.output);
-
-    if (!result.collisions.empty()) {
-        // Choices already made in an edited file stay: the new header and groups go after them.
-        // An unedited file (its header still there) loses everything from the header on.
-        std::string text;
-        if (haveOldExclusions) {
-            size_t header = FindExcHeader(oldExclusions);
-            text = oldExclusions.substr(0, header);
-            if (!text.empty() && text.back() != '\n')
-                text += "\r\n";
-        }
-        text += ExcHeader();
-        for (const std::vector<ExcEntry>& group : result.collisions)
-            text += FormatExcGroup(group);
-        std::string report = FormatBuildReport(summaries, result, exclusionsRead, o.exclusions);
-        std::string error;
-        if (!WriteFilesAtomically({{o.exclusions, text}, {base + ".err", report}}, error)) {
-            err += "sigmake: " + error + "\n";
-            return kSigmakeError;
-        }
-        // A signature left from an earlier run would pass for this one's.
-        if (FileExists(o.output))
-            std::remove(o.output.c_str());
-        err += "sigmake: " + std::to_string(result.collisions.size()) + " collision group(s); see " + o.exclusions +
-               " and " + base + ".err\n";
-        return kSigmakeCollisions;
+    // Choices already made in an edited file stay: the new header and groups go after them.
+    // An unedited file (its header still there) loses everything from the header on.
+    std::string text;
+    if (x.present) {
+        size_t header = FindExcHeader(x.text);
+        text = x.text.substr(0, header);
+        if (!text.empty() && text.back() != '\n')
+            text += "\r\n";
     }
+    text += ExcHeader();
+    for (const std::vector<ExcEntry>& group : result.collisions)
+        text += FormatExcGroup(group);
+    std::string report = FormatBuildReport(summaries, result, x.read, o.exclusions);
+    std::string error;
+    if (!WriteFilesAtomically({{o.exclusions, text}, {base + ".err", report}}, error)) {
+        err += "sigmake: " + error + "\n";
+        return kSigmakeError;
+    }
+    // A signature left from an earlier run would pass for this one's.
+    if (FileExists(o.output))
+        std::remove(o.output.c_str());
+    err += "sigmake: " + std::to_string(result.collisions.size()) + " collision group(s); see " + o.exclusions +
+           " and " + base + ".err\n";
+    return kSigmakeCollisions;
+}
 
+// The signature file of a build that settled every collision.
+int WriteSignature(const Options& o, BuildResult& result, size_t inputCount, std::string& out, std::string& err)
+{
     SigFile sig;
     sig.version = o.version;
     sig.libraryName = o.libraryName;
@@ -299,16 +318,52 @@ int RunSigmake(const std::vector<std::string>& args, std::string& out, std::stri
         err += "sigmake: " + error + "\n";
         return kSigmakeError;
     }
-    if (FileExists(base + ".err"))
-        std::remove((base + ".err").c_str());  // the report of an earlier failed run no longer holds
+    const std::string report = WithoutExtension(o.output) + ".err";
+    if (FileExists(report))
+        std::remove(report.c_str());  // the report of an earlier failed run no longer holds
     out += "sigmake: " + o.output + ": " + std::to_string(result.stats.modulesWritten) + " modules in " +
            std::to_string(result.stats.leaves) + " leaves from " + std::to_string(result.stats.modulesRead) +
-           " patterns in " + std::to_string(summaries.size()) + " file(s)";
+           " patterns in " + std::to_string(inputCount) + " file(s)";
     if (result.stats.modulesWithoutFixedByte > 0)
         out += "; " + std::to_string(result.stats.modulesWithoutFixedByte) +
                " left out: no fixed byte in their pattern, they would match anywhere";
     out += "\n";
     return kSigmakeOk;
+}
+
+}  // namespace
+
+int RunSigmake(const std::vector<std::string>& args, std::string& out, std::string& err)
+{
+    Options o;
+    int status = ParseArguments(args, o, out, err);
+    if (status == kUsageShown)
+        return kSigmakeOk;
+    if (status != kSigmakeOk)
+        return status;
+    // An output that names a folder, a device or a pipe is refused before any work. The
+    // exclusions file may be a pipe to read; it is checked where it is written.
+    for (const std::string& output : {o.output, WithoutExtension(o.output) + ".err"}) {
+        std::string error;
+        if (!CanReplace(output, error)) {
+            err += "sigmake: " + error + "\n";
+            return kSigmakeError;
+        }
+    }
+    std::vector<PatModule> modules;
+    std::vector<InputSummary> summaries;
+    status = ReadInputs(o, modules, summaries, out, err);
+    if (status != kSigmakeOk)
+        return status;
+    Exclusions exclusions;
+    status = ReadExclusions(o, exclusions, out, err);
+    if (status != kSigmakeOk)
+        return status;
+    BuildResult result;
+    BuildSignature(std::move(modules), exclusions.entries, o.version, result);
+    if (!result.collisions.empty())
+        return WriteCollisions(o, exclusions, summaries, result, err);
+    return WriteSignature(o, result, summaries.size(), out, err);
 }
 
 }  // namespace flair

@@ -174,7 +174,9 @@ void PrintUsage(std::string& out)
            "  applies FLIRT signatures to a program as IDA does and prints each name applied,\n"
            "  \"ADDRESS NAME\" in address order; a summary goes to standard error\n"
            "  programs: PE (i386, AMD64, ARM, ARM64), ELF executables and shared objects\n"
-           "  (386, x86-64, ARM, AArch64, MIPS, PowerPC), or a raw blob with -b\n"
+           "  (386, x86-64, ARM, AArch64, MIPS, PowerPC), DOS MZ (the load module at\n"
+           "  paragraph 1000h, linear 10000h, relocated: all of it scanned as 16-bit code),\n"
+           "  DOS/4G LE (objects at their bases, fixups applied), or a raw blob with -b\n"
            "  --json               the names as JSON (library, module length, local or not)\n"
            "  --truth <program>    score against the function symbols of the unstripped program\n"
            "  --truth-file <file>  score against a file of \"ADDRESS NAME\" lines\n"
@@ -422,6 +424,7 @@ int RunSigscan(const std::vector<std::string>& args, std::string& out, std::stri
         RawProgram(programFile.Size(), base, machine, bigEndian, program);
     else if (!ReadProgram(bytes, programFile.Size(), programPath, program, error))
         return fail(error);
+    bytes = ProgramData(program, bytes);
 
     std::vector<TruthFunction> truth;
     std::string truthData;

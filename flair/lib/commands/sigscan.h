@@ -3,7 +3,7 @@
 //   sigscan [switches] <file.sig>... <program>
 //
 // Signatures (which may hold '*' and '?') are applied in the order given; the last argument is
-// the program: PE, ELF, or with -b a raw blob of code. Standard output gets one line per name
+// the program: PE, ELF, DOS MZ, DOS/4G LE, or with -b a raw blob of code. Standard output gets one line per name
 // applied, "ADDRESS NAME" (lower-case hex, no 0x), in address order; standard error a summary.
 //   --json               the names as a JSON array (library, module length, local name or not)
 //   --truth <program>    score against the function symbols of the unstripped program

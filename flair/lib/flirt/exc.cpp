@@ -89,6 +89,77 @@ size_t FindExcHeader(const std::string& text)
     return std::string::npos;
 }
 
+namespace {
+
+struct Field {
+    const char* begin;
+    const char* end;
+    size_t Size() const { return static_cast<size_t>(end - begin); }
+    std::string Text() const { return std::string(begin, end); }
+};
+
+// Fields are split at blanks and tabs, so an editor that turned the tab into blanks does no
+// harm; names never hold blanks.
+void SplitFields(const char* p, const char* lineEnd, std::vector<Field>& fields)
+{
+    fields.clear();
+    for (const char* c = p; c != lineEnd;) {
+        while (c != lineEnd && IsBlank(*c))
+            ++c;
+        const char* start = c;
+        while (c != lineEnd && !IsBlank(*c))
+            ++c;
+        if (c != start)
+            fields.push_back({start, c});
+    }
+}
+
+// One entry line's fields (mark and name, CRC length, CRC, pattern) into e; on error returns
+// false with the reason in what.
+bool ParseExcEntry(std::vector<Field>& fields, ExcEntry& e, std::string& what)
+{
+    if (*fields[0].begin == '+' || *fields[0].begin == '-') {
+        e.mark = *fields[0].begin;
+        if (fields[0].Size() == 1)
+            fields.erase(fields.begin());  // "+ name": the mark stands apart
+        else
+            ++fields[0].begin;
+    }
+    if (fields.size() != 4) {
+        what = "expected a name, CRC length, CRC and 64-character pattern";
+        return false;
+    }
+    e.name = fields[0].Text();
+    uint32_t value = 0;
+    if (!ParseHex(fields[1].begin, fields[1].end, 2, value)) {
+        what = "bad CRC length '" + fields[1].Text() + "'";
+        return false;
+    }
+    e.crcLength = static_cast<uint8_t>(value);
+    if (!ParseHex(fields[2].begin, fields[2].end, 4, value)) {
+        what = "bad CRC '" + fields[2].Text() + "'";
+        return false;
+    }
+    e.crc = static_cast<uint16_t>(value);
+    const Field& pattern = fields[3];
+    if (pattern.Size() != 64) {
+        what = "the pattern must be 64 characters, found " + std::to_string(pattern.Size());
+        return false;
+    }
+    for (size_t i = 0; i < 32; ++i) {
+        const char* pair = pattern.begin + 2 * i;
+        bool variable = false;
+        if (!ParseBytePair(pair, e.pattern[i], variable)) {
+            what = "bad pattern byte " + std::to_string(i) + " '" + std::string(pair, 2) + "'";
+            return false;
+        }
+        e.variable[i] = variable;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool ParseExcText(const std::string& text, const std::string& fileName, std::vector<ExcEntry>& out, std::string& error)
 {
     out.clear();
@@ -101,12 +172,6 @@ bool ParseExcText(const std::string& text, const std::string& fileName, std::vec
     bool groupOpen = false;   // an entry was read since the last empty line
     const char* p = text.data();
     const char* const textEnd = p + text.size();
-    struct Field {
-        const char* begin;
-        const char* end;
-        size_t Size() const { return static_cast<size_t>(end - begin); }
-        std::string Text() const { return std::string(begin, end); }
-    };
     std::vector<Field> fields;
     while (p < textEnd) {
         ++lineNumber;
@@ -116,19 +181,7 @@ bool ParseExcText(const std::string& text, const std::string& fileName, std::vec
             lineEnd = textEnd;
         if (lineEnd != p && lineEnd[-1] == '\r')
             --lineEnd;
-
-        // Fields are split at blanks and tabs, so an editor that turned the tab into blanks
-        // does no harm; names never hold blanks.
-        fields.clear();
-        for (const char* c = p; c != lineEnd;) {
-            while (c != lineEnd && IsBlank(*c))
-                ++c;
-            const char* start = c;
-            while (c != lineEnd && !IsBlank(*c))
-                ++c;
-            if (c != start)
-                fields.push_back({start, c});
-        }
+        SplitFields(p, lineEnd, fields);
         p = next;
         if (fields.empty()) {
             group += groupOpen;
@@ -137,41 +190,14 @@ bool ParseExcText(const std::string& text, const std::string& fileName, std::vec
         }
         if (*fields[0].begin == ';')
             continue;
-
-        auto fail = [&](const std::string& what) {
-            error = fileName + ":" + std::to_string(lineNumber) + ": " + what;
-            out.clear();
-            return false;
-        };
         ExcEntry e;
         e.group = group;
         groupOpen = true;
-        if (*fields[0].begin == '+' || *fields[0].begin == '-') {
-            e.mark = *fields[0].begin;
-            if (fields[0].Size() == 1)
-                fields.erase(fields.begin());  // "+ name": the mark stands apart
-            else
-                ++fields[0].begin;
-        }
-        if (fields.size() != 4)
-            return fail("expected a name, CRC length, CRC and 64-character pattern");
-        e.name = fields[0].Text();
-        uint32_t value = 0;
-        if (!ParseHex(fields[1].begin, fields[1].end, 2, value))
-            return fail("bad CRC length '" + fields[1].Text() + "'");
-        e.crcLength = static_cast<uint8_t>(value);
-        if (!ParseHex(fields[2].begin, fields[2].end, 4, value))
-            return fail("bad CRC '" + fields[2].Text() + "'");
-        e.crc = static_cast<uint16_t>(value);
-        const Field& pattern = fields[3];
-        if (pattern.Size() != 64)
-            return fail("the pattern must be 64 characters, found " + std::to_string(pattern.Size()));
-        for (size_t i = 0; i < 32; ++i) {
-            const char* pair = pattern.begin + 2 * i;
-            bool variable = false;
-            if (!ParseBytePair(pair, e.pattern[i], variable))
-                return fail("bad pattern byte " + std::to_string(i) + " '" + std::string(pair, 2) + "'");
-            e.variable[i] = variable;
+        std::string what;
+        if (!ParseExcEntry(fields, e, what)) {
+            error = fileName + ":" + std::to_string(lineNumber) + ": " + what;
+            out.clear();
+            return false;
         }
         out.push_back(std::move(e));
     }

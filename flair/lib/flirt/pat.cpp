@@ -130,8 +130,8 @@ void SplitTokens(const char* begin, const char* end, std::vector<Token>& tokens)
     }
 }
 
-// Parses one pattern line; on error returns false with the reason in error.
-bool ParsePatLine(const std::vector<Token>& tokens, PatModule& m, std::string& error)
+// The fields before the names: the 32 pattern bytes, CRC length, CRC and module length.
+bool ParseLineHead(const std::vector<Token>& tokens, PatModule& m, std::string& error)
 {
     if (tokens.size() < 4) {
         error = "a pattern line needs pattern bytes, CRC length, CRC, module length and a name";
@@ -170,7 +170,45 @@ bool ParsePatLine(const std::vector<Token>& tokens, PatModule& m, std::string& e
                 std::to_string(m.length) + " bytes)";
         return false;
     }
+    return true;
+}
 
+// One ':' name or '^' reference: entry is its offset field, name the token after it.
+bool ParseNameEntry(const Token& entry, const Token& name, PatModule& m, std::string& error)
+{
+    if (HasControlByte(name.begin, name.end)) {
+        error = "control byte in name '" + name.Text() + "'";
+        return false;
+    }
+    uint64_t value = 0;
+    const char* digits = entry.begin + 1;
+    if (*entry.begin == ':') {
+        const char* digitsEnd = entry.end;
+        bool local = digitsEnd != digits && digitsEnd[-1] == '@';
+        if (local)
+            --digitsEnd;
+        if (!ParseHexField(digits, digitsEnd, 8, value)) {
+            error = "bad name offset '" + entry.Text() + "'";
+            return false;
+        }
+        m.names.push_back({static_cast<uint32_t>(value), local, name.Text()});
+        return true;
+    }
+    bool negative = digits != entry.end && *digits == '-';
+    if (negative)
+        ++digits;
+    if (!ParseHexField(digits, entry.end, 8, value)) {
+        error = "bad reference offset '" + entry.Text() + "'";
+        return false;
+    }
+    int64_t offset = static_cast<int64_t>(value);
+    m.refs.push_back({negative ? -offset : offset, name.Text()});
+    return true;
+}
+
+// The names and references from tokens[4] on; next is set to the token after them (the tail).
+bool ParseNames(const std::vector<Token>& tokens, PatModule& m, size_t& next, std::string& error)
+{
     // Exact sizes up front: a big build holds a million of these.
     size_t nameCount = 0, refCount = 0;
     for (size_t k = 4; k + 1 < tokens.size(); k += 2) {
@@ -183,49 +221,28 @@ bool ParsePatLine(const std::vector<Token>& tokens, PatModule& m, std::string& e
     m.refs.reserve(refCount);
 
     size_t i = 4;
-    while (i < tokens.size()) {
+    for (; i < tokens.size(); i += 2) {
         const Token& t = tokens[i];
-        char kind = *t.begin;
-        if (kind != ':' && kind != '^')
+        if (*t.begin != ':' && *t.begin != '^')
             break;  // the tail
         if (i + 1 >= tokens.size()) {
             error = "'" + t.Text() + "' is not followed by a name";
             return false;
         }
-        const Token& name = tokens[i + 1];
-        if (HasControlByte(name.begin, name.end)) {
-            error = "control byte in name '" + name.Text() + "'";
+        if (!ParseNameEntry(t, tokens[i + 1], m, error))
             return false;
-        }
-        const char* digits = t.begin + 1;
-        if (kind == ':') {
-            const char* digitsEnd = t.end;
-            bool local = digitsEnd != digits && digitsEnd[-1] == '@';
-            if (local)
-                --digitsEnd;
-            if (!ParseHexField(digits, digitsEnd, 8, value)) {
-                error = "bad name offset '" + t.Text() + "'";
-                return false;
-            }
-            m.names.push_back({static_cast<uint32_t>(value), local, name.Text()});
-        } else {
-            bool negative = digits != t.end && *digits == '-';
-            if (negative)
-                ++digits;
-            if (!ParseHexField(digits, t.end, 8, value)) {
-                error = "bad reference offset '" + t.Text() + "'";
-                return false;
-            }
-            int64_t offset = static_cast<int64_t>(value);
-            m.refs.push_back({negative ? -offset : offset, name.Text()});
-        }
-        i += 2;
     }
     if (m.names.empty()) {
         error = "the module has no name (a ':' entry)";
         return false;
     }
+    next = i;
+    return true;
+}
 
+// The tail: the bytes after the CRC block, in the last token from tokens[i] on.
+bool ParseTail(const std::vector<Token>& tokens, size_t i, PatModule& m, std::string& error)
+{
     size_t expectedTail = m.length > 32u + m.crcLength ? m.length - 32u - m.crcLength : 0;
     if (i == tokens.size()) {
         if (expectedTail != 0) {
@@ -266,6 +283,13 @@ bool ParsePatLine(const std::vector<Token>& tokens, PatModule& m, std::string& e
         m.tailVariable[b] = variable;
     }
     return true;
+}
+
+// Parses one pattern line; on error returns false with the reason in error.
+bool ParsePatLine(const std::vector<Token>& tokens, PatModule& m, std::string& error)
+{
+    size_t tail = 0;
+    return ParseLineHead(tokens, m, error) && ParseNames(tokens, m, tail, error) && ParseTail(tokens, tail, m, error);
 }
 
 }  // namespace
@@ -433,6 +457,37 @@ std::string MissingEnd(const std::string& fileName, size_t lineNumber)
     return fileName + ":" + std::to_string(lineNumber + 1) + ": the file ends without the closing line '---'";
 }
 
+// The size of [data, data + size) up to the end of its last complete line.
+size_t CompleteLines(const char* data, size_t size)
+{
+    const char* p = data + size;
+    while (p != data && p[-1] != '\n')
+        --p;
+    return static_cast<size_t>(p - data);
+}
+
+// Room in out for all of a file's modules at once, guessed from the lines of its first piece
+// [data, data + size): growing the list step by step would copy it again and again. The sums
+// stay in 64 bits: a file's size need not fit a 32-bit build's size_t.
+void ReserveForFile(std::vector<PatModule>& out, const char* data, size_t size, uint64_t fileSize)
+{
+    auto lines = std::count(data, data + size, '\n');
+    // No pattern line is shorter than kShortestLine bytes, which bounds a bad guess.
+    const double guess = std::min(static_cast<double>(lines) / static_cast<double>(size) * static_cast<double>(fileSize) * 1.05,
+                                  static_cast<double>(fileSize / kShortestLine));
+    const uint64_t needed = out.size() + static_cast<uint64_t>(guess) + 1;
+    // Files read one after another into one list: growth stays geometric, or each small file
+    // would copy the whole list again. A guess beyond what can be held is no reason to stop:
+    // the list then grows as the lines come.
+    if (needed <= out.capacity() || needed > out.max_size())
+        return;
+    try {
+        out.reserve(std::max(static_cast<size_t>(needed), 2 * out.capacity()));
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+}
+
 }  // namespace
 
 bool ParsePatText(const std::string& text, const std::string& fileName, std::vector<PatModule>& out, std::string& error)
@@ -486,33 +541,9 @@ bool ReadPatFile(const std::string& path, std::vector<PatModule>& out, std::stri
         bool last = got == 0;
         size_t size = held + got;
         // Only complete lines now; the rest waits for the next piece (or the end of the file).
-        size_t complete = size;
-        if (!last) {
-            const char* p = buffer.data() + size;
-            while (p != buffer.data() && p[-1] != '\n')
-                --p;
-            complete = static_cast<size_t>(p - buffer.data());
-        }
+        size_t complete = last ? size : CompleteLines(buffer.data(), size);
         if (!reserved && complete > 0 && fileSize > 0) {
-            // Room for the whole file's modules at once, guessed from the lines of the first
-            // piece: growing the list step by step would copy it again and again.
-            auto lines = std::count(buffer.data(), buffer.data() + complete, '\n');
-            // No pattern line is shorter than kShortestLine bytes, which bounds a bad guess. The
-            // sums stay in 64 bits: a file's size need not fit a 32-bit build's size_t.
-            const double guess = std::min(static_cast<double>(lines) / static_cast<double>(complete) *
-                                              static_cast<double>(fileSize) * 1.05,
-                                          static_cast<double>(static_cast<uint64_t>(fileSize) / kShortestLine));
-            const uint64_t needed = out.size() + static_cast<uint64_t>(guess) + 1;
-            // Files read one after another into one list: growth stays geometric, or each small
-            // file would copy the whole list again. A guess beyond what can be held is no
-            // reason to stop: the list then grows as the lines come.
-            if (needed > out.capacity() && needed <= out.max_size()) {
-                try {
-                    out.reserve(std::max(static_cast<size_t>(needed), 2 * out.capacity()));
-                } catch (const std::bad_alloc&) {
-                } catch (const std::length_error&) {
-                }
-            }
+            ReserveForFile(out, buffer.data(), complete, static_cast<uint64_t>(fileSize));
             reserved = true;
         }
         if (!ParseLines(buffer.data(), buffer.data() + complete, path, lineNumber, ended, out, tokens, error))

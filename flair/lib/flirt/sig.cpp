@@ -66,6 +66,70 @@ bool HasControlByte(const std::string& name)
     return bad != 0;
 }
 
+// A module's names, each followed by the module's flags (with kMoreNames where another follows).
+bool AppendNames(std::string& out, const SigModule& m, uint8_t flags, std::string& error)
+{
+    if (m.names.empty()) {
+        error = "a module without a name";
+        return false;
+    }
+    uint32_t previous = 0;
+    for (size_t j = 0; j < m.names.size(); ++j) {
+        const SigName& n = m.names[j];
+        if (n.offset < previous) {
+            error = "names of module '" + n.name + "' are not in ascending offset order";
+            return false;
+        }
+        if (n.name.empty() || n.flags >= 0x20) {
+            error = "an empty name or bad name flags";
+            return false;
+        }
+        if (HasControlByte(n.name)) {
+            error = "control byte in name '" + n.name + "'";
+            return false;
+        }
+        AppendLong(out, n.offset - previous);
+        previous = n.offset;
+        if (n.flags != 0)
+            AppendU8(out, n.flags);
+        out += n.name;
+        AppendU8(out, flags | (j + 1 < m.names.size() ? kMoreNames : 0));
+    }
+    return true;
+}
+
+void AppendTail(std::string& out, const SigModule& m)
+{
+    AppendLong(out, static_cast<uint32_t>(m.tail.size()));
+    for (const SigTailByte& t : m.tail) {
+        AppendLong(out, t.offset);
+        AppendU8(out, t.value);
+    }
+}
+
+bool AppendRefs(std::string& out, const SigModule& m, std::string& error)
+{
+    if (m.refs.size() > 0xFF) {
+        error = "more than 255 referenced names in one module";
+        return false;
+    }
+    AppendU8(out, static_cast<uint32_t>(m.refs.size()));
+    for (const SigRef& r : m.refs) {
+        AppendLong(out, r.offset);
+        // The length in one byte up to 0xFF, as the kit writes it; longer names, and the empty
+        // name (whose length byte would read as the marker): a zero byte, then the length in
+        // long form.
+        if (!r.name.empty() && r.name.size() < 0x100) {
+            AppendU8(out, static_cast<uint32_t>(r.name.size()));
+        } else {
+            AppendU8(out, 0);
+            AppendLong(out, static_cast<uint32_t>(r.name.size()));
+        }
+        out += r.name;
+    }
+    return true;
+}
+
 // The module blocks of one leaf.
 bool AppendLeaf(std::string& out, const SigLeaf& leaf, std::string& error)
 {
@@ -91,61 +155,13 @@ bool AppendLeaf(std::string& out, const SigLeaf& leaf, std::string& error)
             const SigModule& next = modules[k + 1];
             flags |= (next.crcLength == m.crcLength && next.crc == m.crc) ? kMoreInGroup : kMoreGroups;
         }
-
         AppendLong(out, m.length);
-        if (m.names.empty()) {
-            error = "a module without a name";
+        if (!AppendNames(out, m, flags, error))
             return false;
-        }
-        uint32_t previous = 0;
-        for (size_t j = 0; j < m.names.size(); ++j) {
-            const SigName& n = m.names[j];
-            if (n.offset < previous) {
-                error = "names of module '" + n.name + "' are not in ascending offset order";
-                return false;
-            }
-            if (n.name.empty() || n.flags >= 0x20) {
-                error = "an empty name or bad name flags";
-                return false;
-            }
-            if (HasControlByte(n.name)) {
-                error = "control byte in name '" + n.name + "'";
-                return false;
-            }
-            AppendLong(out, n.offset - previous);
-            previous = n.offset;
-            if (n.flags != 0)
-                AppendU8(out, n.flags);
-            out += n.name;
-            AppendU8(out, flags | (j + 1 < m.names.size() ? kMoreNames : 0));
-        }
-        if (!m.tail.empty()) {
-            AppendLong(out, static_cast<uint32_t>(m.tail.size()));
-            for (const SigTailByte& t : m.tail) {
-                AppendLong(out, t.offset);
-                AppendU8(out, t.value);
-            }
-        }
-        if (!m.refs.empty()) {
-            if (m.refs.size() > 0xFF) {
-                error = "more than 255 referenced names in one module";
-                return false;
-            }
-            AppendU8(out, static_cast<uint32_t>(m.refs.size()));
-            for (const SigRef& r : m.refs) {
-                AppendLong(out, r.offset);
-                // The length in one byte up to 0xFF, as the kit writes it; longer names, and the
-                // empty name (whose length byte would read as the marker): a zero byte, then the
-                // length in long form.
-                if (!r.name.empty() && r.name.size() < 0x100) {
-                    AppendU8(out, static_cast<uint32_t>(r.name.size()));
-                } else {
-                    AppendU8(out, 0);
-                    AppendLong(out, static_cast<uint32_t>(r.name.size()));
-                }
-                out += r.name;
-            }
-        }
+        if (!m.tail.empty())
+            AppendTail(out, m);
+        if (!m.refs.empty() && !AppendRefs(out, m, error))
+            return false;
     }
     return true;
 }
@@ -252,6 +268,71 @@ struct TreeReader {
 
     bool ReadVw(uint32_t& value) { return longForm ? r.ReadLong(value) : r.ReadShort(value); }
 
+    // A module's names; flags is set to the module flags that follow the last one.
+    bool ReadNames(SigModule& m, uint8_t& flags)
+    {
+        uint64_t offset = 0;
+        do {
+            uint32_t delta = 0;
+            if (!ReadVw(delta))
+                return false;
+            offset += delta;
+            if (offset > 0xFFFFFFFFu)
+                return r.Fail("name offset beyond 4 GiB");
+            SigName n;
+            n.offset = static_cast<uint32_t>(offset);
+            uint8_t c = 0;
+            if (r.PeekU8(c) && c < 0x20) {
+                n.flags = c;
+                ++r.pos;
+            }
+            size_t start = r.pos;
+            while (r.pos < r.size && r.data[r.pos] >= 0x20)
+                ++r.pos;
+            n.name.assign(reinterpret_cast<const char*>(r.data + start), r.pos - start);
+            if (!r.ReadU8(flags))
+                return false;
+            m.names.push_back(std::move(n));
+        } while (flags & kMoreNames);
+        return true;
+    }
+
+    bool ReadTail(SigModule& m)
+    {
+        uint32_t count = 1;
+        if (counts && !ReadVw(count))
+            return false;
+        for (uint32_t i = 0; i < count; ++i) {
+            SigTailByte t;
+            if (!ReadVw(t.offset) || !r.ReadU8(t.value))
+                return false;
+            m.tail.push_back(t);
+        }
+        return true;
+    }
+
+    bool ReadRefs(SigModule& m)
+    {
+        uint8_t count = 1;
+        if (counts && !r.ReadU8(count))
+            return false;
+        for (uint32_t i = 0; i < count; ++i) {
+            SigRef ref;
+            uint8_t shortLength = 0;
+            uint32_t length = 0;
+            if (!ReadVw(ref.offset) || !r.ReadU8(shortLength))
+                return false;
+            length = shortLength;
+            if (length == 0 && !ReadVw(length))
+                return false;
+            if (!r.ReadBytes(length, ref.name))
+                return false;
+            m.refs.push_back(std::move(ref));
+        }
+        return true;
+    }
+
+    // The module blocks of a leaf: CRC groups of modules, until a module's flags say no more.
     bool ReadModules(SigLeaf& leaf)
     {
         for (;;) {
@@ -263,61 +344,13 @@ struct TreeReader {
                 SigModule m;
                 m.crcLength = crcLength;
                 m.crc = crc;
-                if (!ReadVw(m.length))
-                    return false;
                 uint8_t flags = 0;
-                uint64_t offset = 0;
-                do {
-                    uint32_t delta = 0;
-                    if (!ReadVw(delta))
-                        return false;
-                    offset += delta;
-                    if (offset > 0xFFFFFFFFu)
-                        return r.Fail("name offset beyond 4 GiB");
-                    SigName n;
-                    n.offset = static_cast<uint32_t>(offset);
-                    uint8_t c = 0;
-                    if (r.PeekU8(c) && c < 0x20) {
-                        n.flags = c;
-                        ++r.pos;
-                    }
-                    size_t start = r.pos;
-                    while (r.pos < r.size && r.data[r.pos] >= 0x20)
-                        ++r.pos;
-                    n.name.assign(reinterpret_cast<const char*>(r.data + start), r.pos - start);
-                    if (!r.ReadU8(flags))
-                        return false;
-                    m.names.push_back(std::move(n));
-                } while (flags & kMoreNames);
-                if (flags & kHasTail) {
-                    uint32_t count = 1;
-                    if (counts && !ReadVw(count))
-                        return false;
-                    for (uint32_t i = 0; i < count; ++i) {
-                        SigTailByte t;
-                        if (!ReadVw(t.offset) || !r.ReadU8(t.value))
-                            return false;
-                        m.tail.push_back(t);
-                    }
-                }
-                if (flags & kHasRefs) {
-                    uint8_t count = 1;
-                    if (counts && !r.ReadU8(count))
-                        return false;
-                    for (uint32_t i = 0; i < count; ++i) {
-                        SigRef ref;
-                        uint8_t shortLength = 0;
-                        uint32_t length = 0;
-                        if (!ReadVw(ref.offset) || !r.ReadU8(shortLength))
-                            return false;
-                        length = shortLength;
-                        if (length == 0 && !ReadVw(length))
-                            return false;
-                        if (!r.ReadBytes(length, ref.name))
-                            return false;
-                        m.refs.push_back(std::move(ref));
-                    }
-                }
+                if (!ReadVw(m.length) || !ReadNames(m, flags))
+                    return false;
+                if ((flags & kHasTail) && !ReadTail(m))
+                    return false;
+                if ((flags & kHasRefs) && !ReadRefs(m))
+                    return false;
                 leaf.modules.push_back(std::move(m));
                 if (flags & kMoreInGroup)
                     continue;
@@ -405,9 +438,11 @@ int ComparePatterns(const std::array<uint8_t, 32>& aBytes, const std::array<bool
     return 0;
 }
 
-bool FormatSig(const SigFile& sig, std::string& out, std::string& error)
+namespace {
+
+// What the format cannot hold, or the tree needs, checked before anything is written.
+bool CheckWritable(const SigFile& sig, std::string& error)
 {
-    out.clear();
     if (sig.version != 9 && sig.version != 10) {
         error = "only versions 9 and 10 are written";
         return false;
@@ -428,7 +463,12 @@ bool FormatSig(const SigFile& sig, std::string& out, std::string& error)
             return false;
         }
     }
+    return true;
+}
 
+// The header, up to and with the library name.
+void AppendHeader(std::string& out, const SigFile& sig)
+{
     out = "IDASGN";
     AppendU8(out, sig.version);
     AppendU8(out, sig.processor);
@@ -446,6 +486,16 @@ bool FormatSig(const SigFile& sig, std::string& out, std::string& error)
     if (sig.version >= 10)
         AppendU16LE(out, 0);             // third ctype CRC
     out += sig.libraryName;
+}
+
+}  // namespace
+
+bool FormatSig(const SigFile& sig, std::string& out, std::string& error)
+{
+    out.clear();
+    if (!CheckWritable(sig, error))
+        return false;
+    AppendHeader(out, sig);
 
     // An uncompressed body goes straight behind the header: a big signature is not copied again.
     const bool compressed = (sig.features & kFeatureCompressed) != 0;
@@ -471,6 +521,73 @@ bool FormatSig(const SigFile& sig, std::string& out, std::string& error)
     return true;
 }
 
+namespace {
+
+// The header up to and with the library name, into out and leafCount; on error returns false
+// with the reason in what, or what left empty where the reader's own error tells.
+bool ReadHeader(ByteReader& r, SigFile& out, uint32_t& leafCount, std::string& what)
+{
+    std::string magic;
+    if (!r.ReadBytes(6, magic) || magic != "IDASGN") {
+        what = "offset 0: not a signature file (no IDASGN mark)";
+        return false;
+    }
+    uint8_t version = 0;
+    if (!r.ReadU8(version))
+        return false;
+    if (version < 5 || version > 10) {
+        what = "offset 6: version " + std::to_string(version) + " is not supported (5 to 10 are)";
+        return false;
+    }
+    out.version = version;
+    uint16_t oldCount = 0, ctypeCrc = 0, ctypeAlt = 0, patternLength = 32, ctype3 = 0;
+    std::string ctypeName;
+    uint8_t nameLength = 0;
+    if (!r.ReadU8(out.processor) || !r.ReadU32LE(out.fileFormats) || !r.ReadU16LE(out.osTypes) ||
+        !r.ReadU16LE(out.appTypes) || !r.ReadU16LE(out.features) || !r.ReadU16LE(oldCount) ||
+        !r.ReadU16LE(ctypeCrc) || !r.ReadBytes(12, ctypeName) || !r.ReadU8(nameLength) || !r.ReadU16LE(ctypeAlt))
+        return false;
+    if (version >= 6 && !r.ReadU32LE(leafCount))
+        return false;
+    if (version < 6)
+        leafCount = oldCount;
+    if (version >= 8 && !r.ReadU16LE(patternLength))
+        return false;
+    if (version >= 10 && !r.ReadU16LE(ctype3))
+        return false;
+    if (patternLength != 32) {
+        what = "offset 41: pattern length " + std::to_string(patternLength) + " is not supported (32 is)";
+        return false;
+    }
+    return r.ReadBytes(nameLength, out.libraryName);
+}
+
+// The tree of body into out.leaves, which must end the body and hold leafCount leaves; on
+// error returns false with the reason in what.
+bool ReadTree(ByteReader& body, uint32_t leafCount, SigFile& out, std::string& what)
+{
+    TreeReader tree{body, out.version >= 9, out.version >= 8, out.leaves};
+    std::array<uint8_t, 32> pattern{};
+    std::array<bool, 32> variable{};
+    if (!tree.ReadNode(0, pattern, variable)) {
+        what = body.error + ((out.features & kFeatureCompressed) ? " (of the unpacked body)" : "");
+        return false;
+    }
+    if (!body.AtEnd()) {
+        what = "offset " + std::to_string(body.pos) + ": " + std::to_string(body.size - body.pos) +
+               " bytes follow the tree";
+        return false;
+    }
+    if (leafCount != out.leaves.size()) {
+        what = "the header counts " + std::to_string(leafCount) + " leaves, the tree has " +
+               std::to_string(out.leaves.size());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool ParseSig(const std::string& data, const std::string& fileName, SigFile& out, std::string& error)
 {
     out = SigFile();
@@ -483,65 +600,22 @@ bool ParseSig(const std::string& data, const std::string& fileName, SigFile& out
         out.leaves.clear();
         return false;
     };
-
-    std::string magic;
-    if (!r.ReadBytes(6, magic) || magic != "IDASGN")
-        return fail("offset 0: not a signature file (no IDASGN mark)");
-    uint8_t version = 0;
-    if (!r.ReadU8(version))
-        return fail("");
-    if (version < 5 || version > 10)
-        return fail("offset 6: version " + std::to_string(version) + " is not supported (5 to 10 are)");
-    out.version = version;
-    uint16_t oldCount = 0, ctypeCrc = 0, ctypeAlt = 0, patternLength = 32, ctype3 = 0;
-    std::string ctypeName;
-    uint8_t nameLength = 0;
     uint32_t leafCount = 0;
-    if (!r.ReadU8(out.processor) || !r.ReadU32LE(out.fileFormats) || !r.ReadU16LE(out.osTypes) ||
-        !r.ReadU16LE(out.appTypes) || !r.ReadU16LE(out.features) || !r.ReadU16LE(oldCount) ||
-        !r.ReadU16LE(ctypeCrc) || !r.ReadBytes(12, ctypeName) || !r.ReadU8(nameLength) || !r.ReadU16LE(ctypeAlt))
-        return fail("");
-    if (version >= 6 && !r.ReadU32LE(leafCount))
-        return fail("");
-    if (version < 6)
-        leafCount = oldCount;
-    if (version >= 8 && !r.ReadU16LE(patternLength))
-        return fail("");
-    if (version >= 10 && !r.ReadU16LE(ctype3))
-        return fail("");
-    if (patternLength != 32)
-        return fail("offset 41: pattern length " + std::to_string(patternLength) + " is not supported (32 is)");
-    if (!r.ReadBytes(nameLength, out.libraryName))
-        return fail("");
+    std::string what;
+    if (!ReadHeader(r, out, leafCount, what))
+        return fail(what);
 
     std::string unpacked;
     ByteReader body = r;
     if (out.features & kFeatureCompressed) {
-        std::string what;
-        if (!Inflate(r.data + r.pos, r.size - r.pos, version <= 6, unpacked, what))
+        if (!Inflate(r.data + r.pos, r.size - r.pos, out.version <= 6, unpacked, what))
             return fail("offset " + std::to_string(r.pos) + ": " + what);
         body.data = reinterpret_cast<const uint8_t*>(unpacked.data());
         body.size = unpacked.size();
         body.pos = 0;
     }
-
-    TreeReader tree{body, version >= 9, version >= 8, out.leaves};
-    std::array<uint8_t, 32> pattern{};
-    std::array<bool, 32> variable{};
-    if (!tree.ReadNode(0, pattern, variable)) {
-        error = fileName + ": " + body.error + ((out.features & kFeatureCompressed) ? " (of the unpacked body)" : "");
-        out.leaves.clear();
-        return false;
-    }
-    if (!body.AtEnd()) {
-        error = fileName + ": offset " + std::to_string(body.pos) + ": " + std::to_string(body.size - body.pos) +
-                " bytes follow the tree";
-        out.leaves.clear();
-        return false;
-    }
-    if (leafCount != out.leaves.size()) {
-        error = fileName + ": the header counts " + std::to_string(leafCount) + " leaves, the tree has " +
-                std::to_string(out.leaves.size());
+    if (!ReadTree(body, leafCount, out, what)) {
+        error = fileName + ": " + what;
         out.leaves.clear();
         return false;
     }

@@ -861,9 +861,26 @@ void ScanProgram(const uint8_t* data, const Program& program, const std::vector<
                      [](const AppliedName& a, const AppliedName& b) { return a.address < b.address; });
 }
 
+// 16-bit x86 (a DOS program): a near call or jump's 16-bit displacement from the end of the
+// field, or a far pointer (offset, then segment: linear segment * 16 + offset, the segment as
+// loaded). A bare 16-bit offset is relative to a segment the bytes do not tell.
+void ReferenceTargets16(uint64_t fieldAddress, const uint8_t* p, size_t avail, std::vector<uint64_t>& out)
+{
+    if (avail < 2)
+        return;
+    const uint16_t offset = ReadLittle16(p);
+    out.push_back(fieldAddress + 2 + static_cast<int16_t>(offset));
+    if (avail >= 4)
+        out.push_back(uint64_t(ReadLittle16(p + 2)) * 16 + offset);
+}
+
 void ReferenceTargets(const Program& program, uint64_t fieldAddress, const uint8_t* p, size_t avail,
                       std::vector<uint64_t>& out)
 {
+    if (program.pointerSize == 2) {
+        ReferenceTargets16(fieldAddress, p, avail, out);
+        return;
+    }
     const uint64_t addressMask = program.pointerSize == 8 ? ~uint64_t(0) : 0xFFFFFFFFull;
     auto add = [&](uint64_t target) { out.push_back(target & addressMask); };
     if (avail >= 4)

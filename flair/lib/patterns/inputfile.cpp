@@ -5,8 +5,10 @@
 #include "objects/coff/armrules.h"
 #include "objects/coff/coff.h"
 #include "objects/elf/elf.h"
+#include "objects/omf/omf.h"
 #include "patterns/coffmodules.h"
 #include "patterns/elfmodules.h"
+#include "patterns/omfmodules.h"
 
 #include <algorithm>
 #include <iterator>
@@ -121,6 +123,28 @@ bool AddObject(const uint8_t* data, size_t size, uint64_t fileOffset, const std:
     return true;
 }
 
+// An OMF library or object: its modules in file order. It has the same .lib extension as a
+// Microsoft library but is no archive.
+bool AddOmfFile(const uint8_t* data, size_t size, const std::string& fileName,
+                const std::function<void(std::vector<PatModule>&)>& take, std::vector<std::string>& notes,
+                std::string& error, Readers& readers)
+{
+    std::vector<PatModule> modules;
+    auto build = [&](OmfModule& module) {
+        if (module.import)
+            return;
+        bool use32 = module.easyOmf;
+        for (const OmfPiece& piece : module.pieces)
+            use32 = use32 || (piece.code && piece.use32);
+        NoteMachine(readers, use32 ? "i386 (OMF)" : "x86 16-bit (OMF)");
+        modules.clear();
+        BuildOmfModules(module, modules);
+        if (!modules.empty())
+            take(modules);
+    };
+    return ReadOmf(data, size, fileName, build, notes, error);
+}
+
 }  // namespace
 
 bool ModulesFromFile(const uint8_t* data, size_t size, const std::string& fileName,
@@ -129,6 +153,8 @@ bool ModulesFromFile(const uint8_t* data, size_t size, const std::string& fileNa
 {
     Readers readers;
     readers.machines = machines;
+    if (IsOmf(data, size))
+        return AddOmfFile(data, size, fileName, take, notes, error, readers);
     std::vector<PatModule> modules;
     if (!IsArchive(data, size)) {
         if (!AddObject(data, size, 0, fileName, nullptr, readers, modules, notes, error))

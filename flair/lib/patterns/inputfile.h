@@ -12,8 +12,10 @@
 
 namespace flair {
 
-// One input file: an archive (Microsoft, GNU or BSD) or a single COFF or ELF object. Modules are appended in
-// member order, then section order. Members that hold no code (import members, machine-0
+// One input file: an archive (Microsoft, GNU or BSD), an OMF library, or a single COFF, ELF or
+// OMF object. Modules are appended in member (or OMF module) order, then section order. A damaged
+// OMF module is skipped with a note ("<file>: module "<name>": byte offset 0x...: what (module
+// skipped)"). Members that hold no code (import members, machine-0
 // objects) are skipped silently; members of another machine or with damaged tables, and code
 // sections that cannot be read, are skipped with a note in notes
 // ("<file>: member "<name>": byte offset 0x...: what (member skipped)"), and so are members

@@ -14,6 +14,24 @@ void SortProgram(Program& out)
                      [](const ProgramSymbol& a, const ProgramSymbol& b) { return a.address < b.address; });
 }
 
+// A DOS header leads to a PE or LE header at e_lfanew when one is there, and is a DOS program
+// of its own otherwise. A 16-bit Windows or OS/2 program (NE, LX) is refused by name.
+bool ReadDosFamily(const ProgramBytes& in, const std::string& fileName, Program& out, std::string& error)
+{
+    const uint64_t header = in.Has(0, 0x40) ? in.U32(0x3C) : 0;
+    const bool beyond = header >= 0x40 && in.Has(header, 4);
+    if (beyond && std::memcmp(in.data + header, "PE\0\0", 4) == 0)
+        return ReadPe(in, fileName, out, error);
+    if (beyond && std::memcmp(in.data + header, "LE", 2) == 0)
+        return ReadLe(in, header, fileName, out, error);
+    if (beyond && (std::memcmp(in.data + header, "NE", 2) == 0 || std::memcmp(in.data + header, "LX", 2) == 0)) {
+        error = fileName + ": offset " + std::to_string(header) + ": an " + std::string(reinterpret_cast<const char*>(in.data + header), 2) +
+                " program (16-bit Windows or OS/2), which sigscan does not read";
+        return false;
+    }
+    return ReadMz(in, fileName, out, error);
+}
+
 }  // namespace
 
 unsigned CodeAlignment(Machine machine)
@@ -63,9 +81,9 @@ bool ReadProgram(const uint8_t* data, size_t size, const std::string& fileName, 
     if (in.Has(0, 4) && std::memcmp(data, "\x7F" "ELF", 4) == 0)
         ok = ReadElfProgram(in, fileName, out, error);
     else if (in.Has(0, 2) && data[0] == 'M' && data[1] == 'Z')
-        ok = ReadPe(in, fileName, out, error);
+        ok = ReadDosFamily(in, fileName, out, error);
     else
-        error = fileName + ": not a program sigscan reads (PE or ELF; a raw blob needs -b<base>)";
+        error = fileName + ": not a program sigscan reads (PE, ELF, MZ or LE; a raw blob needs -b<base>)";
     if (!ok) {
         out = Program();
         return false;

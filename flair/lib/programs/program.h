@@ -5,7 +5,10 @@
 // the COFF symbol table when the linker kept one, the export table, and the import address
 // table (each slot named "__imp_<name>"). ELF executables and shared objects, 32 and 64 bits,
 // either byte order: SHF_EXECINSTR sections (PT_LOAD segments with PF_X when there are no
-// section headers) and the .symtab and .dynsym symbols. A raw blob: one section at a given base.
+// section headers) and the .symtab and .dynsym symbols. DOS MZ programs: the whole load module,
+// loaded at paragraph 1000h (linear 10000h) with its relocations applied, 16-bit code. DOS/4G LE
+// programs: the executable objects at their base addresses, built from their pages with their
+// fixups applied. A raw blob: one section at a given base.
 //
 // Every table is checked against the input once, when it is read; afterwards sections and names
 // are used freely. A problem in a table the scan can do without (symbols, imports, exports) or
@@ -39,10 +42,13 @@ struct ProgramSymbol {
 };
 
 struct Program {
-    std::string format;          // "PE32", "PE32+", "ELF32", "ELF64", "raw"
+    std::string format;          // "PE32", "PE32+", "ELF32", "ELF64", "MZ", "LE", "raw"
     Machine machine = Machine::I386;
     bool bigEndian = false;
-    unsigned pointerSize = 4;
+    unsigned pointerSize = 4;    // 2 for the 16-bit code of a DOS MZ program
+    // The program as loaded, where loading changes its bytes (MZ relocations, LE pages and
+    // fixups): sections' offsets then index this instead of the input.
+    std::vector<uint8_t> loaded;
     std::vector<ProgramSection> sections;   // executable ones, ascending address
     std::vector<ProgramSymbol> symbols;     // ascending address; several may share one
     // Address ranges [first, second) the loaded program occupies, code and data; empty when not
@@ -58,9 +64,16 @@ const char* MachineName(Machine machine);
 // "i386", "amd64", "arm", "arm64", "mips", "ppc", "ppc64", as MachineName gives them.
 bool MachineFromName(const std::string& name, Machine& machine);
 
-// Reads a PE or ELF program. data must stay alive while out is used (sections point into it).
+// Reads a PE, ELF, MZ or LE program. data must stay alive while out is used (sections point into
+// it, or into out.loaded when that is not empty): ProgramData gives the bytes to scan.
 // On error returns false and sets error to "<fileName>: <what>".
 bool ReadProgram(const uint8_t* data, size_t size, const std::string& fileName, Program& out, std::string& error);
+
+// The bytes that sections' offsets index: the loaded program, or else the input data.
+inline const uint8_t* ProgramData(const Program& program, const uint8_t* data)
+{
+    return program.loaded.empty() ? data : program.loaded.data();
+}
 
 // Whether address lies in the program's image (true when the image is not known).
 bool InImage(const Program& program, uint64_t address);

@@ -271,6 +271,55 @@ void SelectionSortToEnd(std::vector<size_t>& a, std::ptrdiff_t lo, std::ptrdiff_
     }
 }
 
+// One step of KitSort on a[lo..hi] (more than 8 elements): the median of three goes to the
+// middle, the elements not above it before those above it, and the runs equal to it are
+// skipped. What is left to sort: a[lo..down] and a[up..hi].
+template <typename Compare>
+void PartitionAroundMedian(std::vector<size_t>& a, std::ptrdiff_t lo, std::ptrdiff_t hi, Compare cmp,
+                           std::ptrdiff_t& down, std::ptrdiff_t& up)
+{
+    std::ptrdiff_t mid = lo + (hi - lo + 1) / 2;
+    if (cmp(a[lo], a[mid]) > 0)
+        std::swap(a[lo], a[mid]);
+    if (cmp(a[lo], a[hi]) > 0)
+        std::swap(a[lo], a[hi]);
+    if (cmp(a[mid], a[hi]) > 0)
+        std::swap(a[mid], a[hi]);
+    up = lo;
+    down = hi;
+    for (;;) {
+        if (mid > up) {
+            do
+                ++up;
+            while (up < mid && cmp(a[up], a[mid]) <= 0);
+        }
+        if (mid <= up) {
+            do
+                ++up;
+            while (up <= hi && cmp(a[up], a[mid]) <= 0);
+        }
+        do
+            --down;
+        while (down > mid && cmp(a[down], a[mid]) > 0);
+        if (down < up)
+            break;
+        std::swap(a[up], a[down]);
+        if (mid == down)
+            mid = up;
+    }
+    ++down;
+    if (mid < down) {
+        do
+            --down;
+        while (down > mid && cmp(a[down], a[mid]) == 0);
+    }
+    if (mid >= down) {
+        do
+            --down;
+        while (down > lo && cmp(a[down], a[mid]) == 0);
+    }
+}
+
 // The order the version 9 tool leaves a leaf's modules in: a quicksort on the median of three
 // that skips runs equal to the median and sorts parts of up to 8 elements as above. It is not
 // stable, and byte-identical output depends on how it moves equal elements. cmp returns
@@ -283,49 +332,11 @@ void KitSort(std::vector<size_t>& a, Compare cmp)
     std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>> pending;
     std::ptrdiff_t lo = 0, hi = static_cast<std::ptrdiff_t>(a.size()) - 1;
     for (;;) {
-        std::ptrdiff_t size = hi - lo + 1;
-        if (size <= 8) {
+        if (hi - lo + 1 <= 8) {
             SelectionSortToEnd(a, lo, hi, cmp);
         } else {
-            std::ptrdiff_t mid = lo + size / 2;
-            if (cmp(a[lo], a[mid]) > 0)
-                std::swap(a[lo], a[mid]);
-            if (cmp(a[lo], a[hi]) > 0)
-                std::swap(a[lo], a[hi]);
-            if (cmp(a[mid], a[hi]) > 0)
-                std::swap(a[mid], a[hi]);
-            std::ptrdiff_t up = lo, down = hi;
-            for (;;) {
-                if (mid > up) {
-                    do
-                        ++up;
-                    while (up < mid && cmp(a[up], a[mid]) <= 0);
-                }
-                if (mid <= up) {
-                    do
-                        ++up;
-                    while (up <= hi && cmp(a[up], a[mid]) <= 0);
-                }
-                do
-                    --down;
-                while (down > mid && cmp(a[down], a[mid]) > 0);
-                if (down < up)
-                    break;
-                std::swap(a[up], a[down]);
-                if (mid == down)
-                    mid = up;
-            }
-            ++down;
-            if (mid < down) {
-                do
-                    --down;
-                while (down > mid && cmp(a[down], a[mid]) == 0);
-            }
-            if (mid >= down) {
-                do
-                    --down;
-                while (down > lo && cmp(a[down], a[mid]) == 0);
-            }
+            std::ptrdiff_t down = 0, up = 0;
+            PartitionAroundMedian(a, lo, hi, cmp, down, up);
             // The smaller side first; the larger waits.
             if (down - lo >= hi - up) {
                 if (lo < down)
@@ -409,6 +420,70 @@ void CollapseExclusions(Build& b, std::vector<size_t>& ids)
 
 // ---- 4. separate a group by tails and references ----------------------------------------
 
+// The tail position to split set at: one where all of set's modules have fixed bytes and these
+// differ. The version 9 tool splits at the first such position, the version 10 tool at the one
+// that separates the most modules (the first of them on ties). False where there is none.
+bool SplitPosition(const Build& b, const std::vector<size_t>& set, size_t& position)
+{
+    size_t bestPosition = 0, bestCount = 1;
+    size_t enough = b.version < 10 ? 2 : set.size();
+    size_t limit = SIZE_MAX;
+    for (size_t id : set)
+        limit = std::min(limit, b.modules[id].tail.size());
+    for (size_t p = 0; p < limit && bestCount < enough; ++p) {
+        // Most positions hold one fixed value in every module (repeats of one function agree
+        // everywhere): told at once, before the value table is cleared.
+        bool fixed = true, same = true;
+        for (size_t id : set) {
+            if (b.modules[id].tailVariable[p]) {
+                fixed = false;
+                break;
+            }
+            same = same && b.modules[id].tail[p] == b.modules[set[0]].tail[p];
+        }
+        if (!fixed || same)
+            continue;
+        bool seen[256] = {};
+        size_t count = 0;
+        for (size_t id : set) {
+            uint8_t v = b.modules[id].tail[p];
+            count += !seen[v];
+            seen[v] = true;
+        }
+        if (count > bestCount) {
+            bestCount = count;
+            bestPosition = p;
+        }
+    }
+    position = bestPosition;
+    return bestCount >= 2;
+}
+
+// The parts of part that its modules' values at tail position make, each module's path grown
+// by its value there, pushed so that they are taken in the order their values first appear.
+void PushSplit(const Build& b, const Part& part, size_t position, std::vector<Part>& stack)
+{
+    const std::vector<size_t>& set = part.ids;
+    std::vector<uint8_t> values;
+    for (size_t id : set) {
+        uint8_t v = b.modules[id].tail[position];
+        if (std::find(values.begin(), values.end(), v) == values.end())
+            values.push_back(v);
+    }
+    for (size_t i = values.size(); i-- > 0;) {
+        Part sub;
+        for (size_t k = 0; k < set.size(); ++k) {
+            if (b.modules[set[k]].tail[position] != values[i])
+                continue;
+            sub.ids.push_back(set[k]);
+            sub.ranks.push_back(part.ranks[k]);
+            sub.paths.push_back(part.paths[k]);
+            sub.paths.back().push_back({static_cast<uint32_t>(position), values[i]});
+        }
+        stack.push_back(std::move(sub));
+    }
+}
+
 // Splits a sorted group at a tail position where all its modules have fixed bytes and these
 // differ, again and again in each part, collecting (position, value) pairs on the
 // way. Done with a stack: a long chain of splits must not use up the call stack.
@@ -425,64 +500,11 @@ std::vector<Part> SeparateByTails(const Build& b, const std::vector<size_t>& ids
     while (!stack.empty()) {
         Part part = std::move(stack.back());
         stack.pop_back();
-        const std::vector<size_t>& set = part.ids;
-        size_t bestPosition = 0, bestCount = 1;
-        if (set.size() > 1) {
-            // The version 9 tool splits at the first such position, the version 10 tool at
-            // the one that separates the most modules (the first of them on ties).
-            size_t enough = b.version < 10 ? 2 : set.size();
-            size_t limit = SIZE_MAX;
-            for (size_t id : set)
-                limit = std::min(limit, b.modules[id].tail.size());
-            for (size_t p = 0; p < limit && bestCount < enough; ++p) {
-                // Most positions hold one fixed value in every module (repeats of one function
-                // agree everywhere): told at once, before the value table is cleared.
-                bool fixed = true, same = true;
-                for (size_t id : set) {
-                    if (b.modules[id].tailVariable[p]) {
-                        fixed = false;
-                        break;
-                    }
-                    same = same && b.modules[id].tail[p] == b.modules[set[0]].tail[p];
-                }
-                if (!fixed || same)
-                    continue;
-                bool seen[256] = {};
-                size_t count = 0;
-                for (size_t id : set) {
-                    uint8_t v = b.modules[id].tail[p];
-                    count += !seen[v];
-                    seen[v] = true;
-                }
-                if (count > bestCount) {
-                    bestCount = count;
-                    bestPosition = p;
-                }
-            }
-        }
-        if (bestCount < 2) {
+        size_t position = 0;
+        if (part.ids.size() > 1 && SplitPosition(b, part.ids, position))
+            PushSplit(b, part, position, stack);
+        else
             done.push_back(std::move(part));
-            continue;
-        }
-        std::vector<uint8_t> values;
-        for (size_t id : set) {
-            uint8_t v = b.modules[id].tail[bestPosition];
-            if (std::find(values.begin(), values.end(), v) == values.end())
-                values.push_back(v);
-        }
-        // Pushed in reverse, so the parts are taken in the order their values first appear.
-        for (size_t i = values.size(); i-- > 0;) {
-            Part sub;
-            for (size_t k = 0; k < set.size(); ++k) {
-                if (b.modules[set[k]].tail[bestPosition] != values[i])
-                    continue;
-                sub.ids.push_back(set[k]);
-                sub.ranks.push_back(part.ranks[k]);
-                sub.paths.push_back(part.paths[k]);
-                sub.paths.back().push_back({static_cast<uint32_t>(bestPosition), values[i]});
-            }
-            stack.push_back(std::move(sub));
-        }
     }
     return done;
 }
@@ -541,9 +563,7 @@ std::vector<Candidate> SettleNames(Build& b, const Part& part)
 // even if a placeholder has it too (the placeholder then needs one of its own). Without this, a
 // module that references told apart before its collision group was excluded could collide
 // anew beside the group's placeholder, and the exclusions cycle would not end.
-// strict: every reference must be one that no other candidate has, placeholders included.
-std::vector<const PatRef*> UniqueReferences(const Build& b, const std::vector<Candidate>& candidates,
-                                            bool strict = false)
+std::vector<const PatRef*> UniqueReferences(const Build& b, const std::vector<Candidate>& candidates)
 {
     // Keys view the modules' own names.
     using Key = std::pair<int64_t, std::string_view>;
@@ -581,7 +601,7 @@ std::vector<const PatRef*> UniqueReferences(const Build& b, const std::vector<Ca
     std::vector<const PatRef*> found(candidates.size(), nullptr);
     for (size_t k = 0; k < candidates.size(); ++k) {
         found[k] = lowest(candidates[k], false);
-        if (!found[k] && !candidates[k].placeholder && !strict)
+        if (!found[k] && !candidates[k].placeholder)
             found[k] = lowest(candidates[k], true);
     }
     return found;
@@ -642,31 +662,14 @@ void Place(Build& b, Candidate& c, const PatRef* ref, std::vector<Placed>& out)
 // module left is written as it is. Otherwise each module that has a reference no other one has
 // carries it, and those without one collide (go to unresolved), even a single one: alone it
 // would stand for all the others' code. The version 9 tool has the whole part collide then.
-void SeparateByReferences(Build& b, std::vector<Candidate> candidates, std::vector<Placed>& out,
+// keepBare: the version 9 tool lets a placeholder go only in the first CRC group of its leaf; in a
+// later one the placeholder stays, bare (placeholders nothing tells apart are one), and the named
+// modules beside it are told apart among themselves.
+void SeparateByReferences(Build& b, std::vector<Candidate> candidates, bool keepBare, std::vector<Placed>& out,
                           std::vector<Candidate>& unresolved)
 {
     std::vector<const PatRef*> refs;
-    if (b.version < 10 && candidates.size() > 1) {
-        // The version 9 tool keeps a placeholder that has no reference of its own beside named
-        // modules that each have one no other module has: they are checked by their references,
-        // and the placeholder, unchecked, covers the excluded code.
-        refs = UniqueReferences(b, candidates, true);
-        bool namedTold = true, bare = false;
-        for (size_t k = 0; k < candidates.size(); ++k) {
-            namedTold = namedTold && (candidates[k].placeholder || refs[k]);
-            bare = bare || (candidates[k].placeholder && !refs[k]);
-        }
-        if (namedTold && bare) {
-            bool bareWritten = false;
-            for (size_t k = 0; k < candidates.size(); ++k) {
-                if (!refs[k] && bareWritten)
-                    continue;   // placeholders nothing tells apart are one
-                bareWritten = bareWritten || !refs[k];
-                Place(b, candidates[k], refs[k], out);
-            }
-            return;
-        }
-    }
+    bool bareWritten = false;
     for (;;) {
         if (candidates.size() == 1) {
             Place(b, candidates[0], nullptr, out);
@@ -674,9 +677,15 @@ void SeparateByReferences(Build& b, std::vector<Candidate> candidates, std::vect
         }
         refs = UniqueReferences(b, candidates);
         size_t kept = 0;
-        for (size_t k = 0; k < candidates.size(); ++k)
-            if ((refs[k] || !candidates[k].placeholder) && kept++ != k)
-                candidates[kept - 1] = std::move(candidates[k]);
+        for (size_t k = 0; k < candidates.size(); ++k) {
+            if (refs[k] || !candidates[k].placeholder) {
+                if (kept++ != k)
+                    candidates[kept - 1] = std::move(candidates[k]);
+            } else if (keepBare && !bareWritten) {
+                Place(b, candidates[k], nullptr, out);
+                bareWritten = true;
+            }
+        }
         if (kept == candidates.size())
             break;
         candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end());
@@ -719,8 +728,8 @@ void AddLoneReference(const PatModule& pat, SigModule& m)
 }
 
 // One CRC group (ids in the order the group's sort starts from) into the leaf's module list.
-// ids may be reordered and shortened.
-void BuildGroup(Build& b, std::vector<size_t>& ids, std::vector<SigModule>& leafModules)
+// ids may be reordered and shortened. firstOfLeaf: no CRC group comes before it in its leaf.
+void BuildGroup(Build& b, std::vector<size_t>& ids, bool firstOfLeaf, std::vector<SigModule>& leafModules)
 {
     if (ids.size() == 1 && !b.choices[ids[0]].excluded) {
         // Most groups: one module, nothing to tell apart (the steps below would give the same).
@@ -739,8 +748,9 @@ void BuildGroup(Build& b, std::vector<size_t>& ids, std::vector<SigModule>& leaf
     }
     std::vector<Placed> placed;
     std::vector<Candidate> unresolved;
+    bool keepBare = b.version < 10 && !firstOfLeaf;
     for (const Part& part : SeparateByTails(b, ids))
-        SeparateByReferences(b, SettleNames(b, part), placed, unresolved);
+        SeparateByReferences(b, SettleNames(b, part), keepBare, placed, unresolved);
     // What collides anywhere in the CRC group is listed as one group.
     if (!unresolved.empty())
         b.result.collisions.push_back(CollisionLines(b, unresolved));
@@ -784,7 +794,7 @@ void BuildLeaf(Build& b, const std::vector<size_t>& order, size_t begin, size_t 
         while (j < ids.size() && b.modules[ids[j]].crcLength == g.crcLength && b.modules[ids[j]].crc == g.crc)
             ++j;
         b.groupIds.assign(ids.begin() + static_cast<std::ptrdiff_t>(i), ids.begin() + static_cast<std::ptrdiff_t>(j));
-        BuildGroup(b, b.groupIds, leaf.modules);
+        BuildGroup(b, b.groupIds, i == 0, leaf.modules);
         for (size_t k = i; k < j; ++k)
             Release(b.modules[ids[k]]);
         i = j;

@@ -18,8 +18,9 @@
 // module without a reference of its own, so the second run settles what the first listed.
 //
 // The version 9 and 10 tools differ in the order of CRC groups and of equal tails, in the tail
-// position they split at, and in what they list when references tell only some modules apart;
-// the version given decides.
+// position they split at, in what they list when references tell only some modules apart, and
+// in where a placeholder goes: the version 9 tool lets it go only in the first CRC group of its
+// leaf, and keeps it, bare, in a later one; the version given decides.
 #pragma once
 
 #include "flirt/exc.h"

@@ -204,8 +204,9 @@ TEST(ExcFile, EveryRealExclusionsFileWritesBackLineForLine)
 
 TEST(ExcFile, EveryCorpusExclusionsFileWritesBackLineForLine)
 {
-    SIGTEST_REQUIRE_CORPUS(dir);
-    ExpectEveryExclusionsLineWritesBack(dir);
+    SIGTEST_REQUIRE_CORPUS(dirs);
+    for (const std::string& dir : dirs)
+        ExpectEveryExclusionsLineWritesBack(dir);
 }
 
 }  // namespace

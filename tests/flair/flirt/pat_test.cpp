@@ -66,8 +66,9 @@ TEST(PatFile, EveryRealPatternFileReadsAndWritesBackUnchanged)
 // The corpus holds pattern files of libraries without code: just the closing line.
 TEST(PatFile, EveryCorpusPatternFileReadsAndWritesBackUnchanged)
 {
-    SIGTEST_REQUIRE_CORPUS(dir);
-    ExpectEveryPatternFileWritesBackUnchanged(dir);
+    SIGTEST_REQUIRE_CORPUS(dirs);
+    for (const std::string& dir : dirs)
+        ExpectEveryPatternFileWritesBackUnchanged(dir);
 }
 
 TEST(PatFile, FileOfOnlyTheClosingLineHoldsNoModules)

@@ -39,8 +39,9 @@ TEST(SigFile, EveryRealSignatureReadsToItsEndAndWritesBackByteForByte)
 // Versions 9 and 10, with referenced names of 0x80 bytes and more.
 TEST(SigFile, EveryCorpusSignatureReadsToItsEndAndWritesBackByteForByte)
 {
-    SIGTEST_REQUIRE_CORPUS(dir);
-    ExpectEverySignatureWritesBackByteForByte(dir);
+    SIGTEST_REQUIRE_CORPUS(dirs);
+    for (const std::string& dir : dirs)
+        ExpectEverySignatureWritesBackByteForByte(dir);
 }
 
 // The smallest real signature: header fields as documented for it, then one edge of 6 fixed

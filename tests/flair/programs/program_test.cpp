@@ -255,8 +255,9 @@ TEST(SigscanPrograms, DamagedPeHeadersAreRefusedOrCostTheirPart)
     };
     const PeCase cases[] = {
         {"intact", [](Bytes&) {}, "", "", 1},
-        {"cut inside the DOS header", [](Bytes& b) { b.resize(0x30); }, "offset 0: a DOS header cut short", "", 0},
-        {"e_lfanew past the end", [](Bytes& b) { Put32(b, 0x3C, 0x10000); }, "without a PE header", "", 0},
+        {"cut inside the DOS header", [](Bytes& b) { b.resize(0x10); }, "offset 0: a DOS header cut short", "", 0},
+        // No PE header: read as a DOS program, whose header gives no load module.
+        {"e_lfanew past the end", [](Bytes& b) { Put32(b, 0x3C, 0x10000); }, "a DOS program whose load module is empty", "", 0},
         {"a machine not read", [](Bytes& b) { Put16(b, 0x84, 0x0166); }, "machine 0x166 is not one", "", 0},
         {"an optional header of neither kind", [](Bytes& b) { Put16(b, 0x98, 0x107); }, "neither PE32 nor PE32+", "", 0},
         {"the optional header past the end", [](Bytes& b) { Put16(b, 0x94, 0xF000); }, "optional header runs past", "", 0},

@@ -449,42 +449,56 @@ TEST(BuildSignature, ExclusionsSettleCollisions)
     }
 }
 
-TEST(BuildSignature, Version9KeepsABarePlaceholderBesideModulesToldApartByReferences)
+TEST(BuildSignature, Version9LetsAPlaceholderGoOnlyInTheFirstCrcGroupOfItsLeaf)
 {
-    // One group of the exclusions file, '+' on _keep; all lines of one function's bytes.
-    const std::string keep = P + " 00 0000 0020 :0000 _keep ^0003 _own ";
-    const std::string keepShared = P + " 00 0000 0020 :0000 _keep ^0003 _vtable ";
-    const std::string keepBare = P + " 00 0000 0020 :0000 _keep ";
-    const std::string other = P + " 00 0000 0020 :0000 _other ";
-    const std::string otherShared = P + " 00 0000 0020 :0000 _other ^0003 _vtable ";
-    const std::string otherOwn = P + " 00 0000 0020 :0000 _other ^0003 _gm ";
+    // One group of the exclusions file, '+' on _keep; all lines of one function's bytes, CRC
+    // 8000. Another module of the leaf, never excluded, has CRC 0001 (its group comes first in
+    // a version 9 leaf) or FFFF (it comes last).
+    const std::string keep = P + " 02 8000 0022 :0000 _keep ^0003 _own ";
+    const std::string keepShared = P + " 02 8000 0022 :0000 _keep ^0003 _vtable ";
+    const std::string keepBare = P + " 02 8000 0022 :0000 _keep ";
+    const std::string other = P + " 02 8000 0022 :0000 _other ";
+    const std::string otherShared = P + " 02 8000 0022 :0000 _other ^0003 _vtable ";
+    const std::string otherOwn = P + " 02 8000 0022 :0000 _other ^0003 _gm ";
+    const std::string before = P + " 02 0001 0022 :0000 _neighbour ";
+    const std::string after = P + " 02 FFFF 0022 :0000 _neighbour ";
+    using Modules = std::vector<std::pair<std::string, std::vector<flair::SigRef>>>;   // first name, references
     struct Case {
         const char* what;
-        std::vector<std::string> lines;
-        std::vector<std::pair<std::string, std::vector<flair::SigRef>>> v9, v10;   // first name, references
+        std::vector<std::string> lines;   // the kept line, then the excluded one
+        Modules first, later, v10;        // version 9 with the group first or later in its leaf; version 10
     };
     const std::vector<Case> cases = {
-        {"the kept module has a reference the placeholder lacks: version 9 writes both, the placeholder bare",
-         {keep, other}, {{"_keep", {{3, "_own"}}}, {"?", {}}}, {{"_keep", {}}}},
+        {"the kept module has a reference the placeholder lacks: the placeholder goes, and so does the reference; "
+         "in a later group the placeholder stays, bare",
+         {keep, other}, {{"_keep", {}}}, {{"_keep", {}}, {"?", {}}}, {{"_keep", {}}}},
         {"each has a reference of its own: both, with them", {keep, otherOwn},
-         {{"_keep", {{3, "_own"}}}, {"?", {{3, "_gm"}}}}, {{"_keep", {{3, "_own"}}}, {"?", {{3, "_gm"}}}}},
-        {"the placeholder shares the kept module's reference: it goes", {keepShared, otherShared},
-         {{"_keep", {}}}, {{"_keep", {}}}},
-        {"no references at all: it goes", {keepBare, other}, {{"_keep", {}}}, {{"_keep", {}}}},
+         {{"_keep", {{3, "_own"}}}, {"?", {{3, "_gm"}}}}, {{"_keep", {{3, "_own"}}}, {"?", {{3, "_gm"}}}},
+         {{"_keep", {{3, "_own"}}}, {"?", {{3, "_gm"}}}}},
+        {"the placeholder shares the kept module's reference: it goes, but in a later group", {keepShared, otherShared},
+         {{"_keep", {}}}, {{"_keep", {}}, {"?", {}}}, {{"_keep", {}}}},
+        {"no references at all: it goes, but in a later group", {keepBare, other}, {{"_keep", {}}},
+         {{"_keep", {}}, {"?", {}}}, {{"_keep", {}}}},
     };
+    auto byName = [](const auto& x, const auto& y) { return x.first < y.first; };
     for (const Case& c : cases) {
         std::vector<flair::ExcEntry> exclusions = {Excluded(c.lines[0], 0, '+'), Excluded(c.lines[1])};
-        for (uint8_t version : {uint8_t{9}, uint8_t{10}}) {
-            auto r = Build(c.lines, exclusions, version);
-            EXPECT_TRUE(r.collisions.empty()) << c.what;
-            std::vector<std::pair<std::string, std::vector<flair::SigRef>>> got;
-            for (const flair::SigModule& m : AllModules(r))
-                got.push_back({m.names.front().name, m.refs});
-            auto byName = [](const auto& x, const auto& y) { return x.first < y.first; };
-            std::sort(got.begin(), got.end(), byName);
-            auto expected = version == 9 ? c.v9 : c.v10;
-            std::sort(expected.begin(), expected.end(), byName);
-            EXPECT_EQ(got, expected) << c.what << " v" << int(version);
+        for (bool groupFirst : {true, false}) {
+            for (uint8_t version : {uint8_t{9}, uint8_t{10}}) {
+                std::vector<std::string> lines = c.lines;
+                lines.push_back(groupFirst ? after : before);
+                auto r = Build(lines, exclusions, version);
+                EXPECT_TRUE(r.collisions.empty()) << c.what;
+                ASSERT_EQ(r.leaves.size(), 1u) << c.what;
+                Modules got;
+                for (const flair::SigModule& m : AllModules(r))
+                    if (m.names.front().name != "_neighbour")
+                        got.push_back({m.names.front().name, m.refs});
+                std::sort(got.begin(), got.end(), byName);
+                Modules expected = version >= 10 ? c.v10 : groupFirst ? c.first : c.later;
+                std::sort(expected.begin(), expected.end(), byName);
+                EXPECT_EQ(got, expected) << c.what << " v" << int(version) << (groupFirst ? ", first" : ", later");
+            }
         }
     }
 }

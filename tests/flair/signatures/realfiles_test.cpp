@@ -1,6 +1,6 @@
 // Our signature tool against the kit's: each real case (the kit's .pat files, with the maker's
 // .exc where there is one) must give the kit's .sig, in content and in bytes, and the real .exc
-// groups on a first run. The older fixtures and the corpus beside the project are both run.
+// groups on a first run. The older fixtures and the corpus folders beside the project are all run.
 #include "commands/sigmake.h"
 #include "flirt/exc.h"
 #include "flirt/pat.h"
@@ -121,7 +121,7 @@ struct RealCase {
 // kit's, the bytes are not. The test fails when such a case comes out byte for byte, so that
 // the entry goes.
 const std::map<std::string, std::string> kOrderDiffers = {
-    {"boost/windows/libboost_program_options-vc80-mt-1_62_x64",
+    {"flirt-corpus/boost/windows/libboost_program_options-vc80-mt-1_62_x64",
      "version 9 leaves where a module read twice sits beside an equal one: the kit puts the other first"},
 };
 
@@ -137,19 +137,23 @@ std::vector<RealCase> OlderCases(const std::string& dir)
     return cases;
 }
 
-// Every signature of the corpus with a pattern file of the same name beside it.
-std::vector<RealCase> CorpusCases(const std::string& dir)
+// Every signature of the corpus folders with a pattern file of the same name beside it, named by
+// its corpus folder and its path there.
+std::vector<RealCase> CorpusCases(const std::vector<std::string>& dirs)
 {
     std::vector<RealCase> cases;
-    for (const std::string& file : sigtest::FilesBelow(dir, ".sig")) {
-        std::filesystem::path sig = file;
-        std::filesystem::path base = sig;
-        base.replace_extension();
-        std::filesystem::path pat = base.string() + ".pat", exc = base.string() + ".exc";
-        if (!std::filesystem::exists(pat))
-            continue;   // a signature for the readers only
-        cases.push_back({std::filesystem::relative(base, dir).generic_string(), {pat.string()},
-                         std::filesystem::exists(exc) ? exc.string() : "", sig.string()});
+    for (const std::string& dir : dirs) {
+        const std::string corpus = std::filesystem::path(dir).filename().generic_string();
+        for (const std::string& file : sigtest::FilesBelow(dir, ".sig")) {
+            std::filesystem::path sig = file;
+            std::filesystem::path base = sig;
+            base.replace_extension();
+            std::filesystem::path pat = base.string() + ".pat", exc = base.string() + ".exc";
+            if (!std::filesystem::exists(pat))
+                continue;   // a signature for the readers only
+            cases.push_back({corpus + "/" + std::filesystem::relative(base, dir).generic_string(), {pat.string()},
+                             std::filesystem::exists(exc) ? exc.string() : "", sig.string()});
+        }
     }
     std::sort(cases.begin(), cases.end(), [](const RealCase& a, const RealCase& b) { return a.name < b.name; });
     return cases;
@@ -204,8 +208,8 @@ TEST(RealFiles, OlderCasesGiveTheKitsSignatures)
 
 TEST(RealFiles, CorpusCasesGiveTheKitsSignatures)
 {
-    SIGTEST_REQUIRE_CORPUS(dir);
-    std::vector<RealCase> cases = CorpusCases(dir);
+    SIGTEST_REQUIRE_CORPUS(dirs);
+    std::vector<RealCase> cases = CorpusCases(dirs);
     ASSERT_FALSE(cases.empty());
     std::set<std::string> names;
     for (const RealCase& c : cases) {
@@ -262,8 +266,8 @@ TEST(RealFiles, CorpusFirstRunsListTheKitsGroups)
 {
     // The maker cut each file's header and at most marked lines, so the kit's groups are still
     // there: the same names in each, the groups in the same order.
-    SIGTEST_REQUIRE_CORPUS(dir);
-    for (const RealCase& c : CorpusCases(dir)) {
+    SIGTEST_REQUIRE_CORPUS(dirs);
+    for (const RealCase& c : CorpusCases(dirs)) {
         if (c.exclusions.empty())
             continue;
         SCOPED_TRACE(c.name);

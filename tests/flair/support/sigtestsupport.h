@@ -38,9 +38,28 @@ inline std::string SharedFixtureDir(const char* name)
     }                                                                                           \
     static_assert(true, "")
 
-// The real files of the kit (fixtures/flirt), and the larger real training set (flirt-corpus).
+// The real files of the kit (fixtures/flirt).
 #define SIGTEST_REQUIRE_FIXTURES(dir) SIGTEST_REQUIRE_SHARED(dir, "flirt")
-#define SIGTEST_REQUIRE_CORPUS(dir) SIGTEST_REQUIRE_SHARED(dir, "flirt-corpus")
+
+// The larger real training set, walked alike: the kit's cases of many libraries (flirt-corpus)
+// and version 9 cases with kept modules (flirt-corpus-more).
+inline const std::vector<const char*>& CorpusFolders()
+{
+    static const std::vector<const char*> folders = {"flirt-corpus", "flirt-corpus-more"};
+    return folders;
+}
+
+// Declares dirs as the folders of CorpusFolders(); without any of them the test is skipped, or
+// fails under CI=true.
+#define SIGTEST_REQUIRE_CORPUS(dirs)                                                             \
+    std::vector<std::string> dirs;                                                               \
+    for (const char* corpusFolder : sigtest::CorpusFolders()) {                                  \
+        dirs.push_back(sigtest::SharedFixtureDir(corpusFolder));                                 \
+        if (dirs.back().empty()) {                                                               \
+            SHARED_FILES_MISSING(std::string("BRANTLE_SOURCE_DIR/../shared/fixtures/") + corpusFolder); \
+        }                                                                                        \
+    }                                                                                            \
+    static_assert(true, "")
 
 // Every file below dir whose extension is extension (".pat"), sorted.
 inline std::vector<std::string> FilesBelow(const std::string& dir, const std::string& extension)
