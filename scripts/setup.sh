@@ -24,6 +24,10 @@ packages=(
   gcc-mips-linux-gnu libc6-dev-mips-cross
   gcc-mipsel-linux-gnu libc6-dev-mipsel-cross
   gcc-powerpc-linux-gnu libc6-dev-powerpc-cross
+  # The 32-bit Linux build of our tools and their tests (preset linux32), run under user-mode
+  # qemu: the i686 C++ cross compiler, qemu-i386-static, and zlib for i386 from lib32z1-dev,
+  # an amd64 package (/usr/lib32). No i386 package is needed, so Wine's 32-bit ones stay out.
+  g++-i686-linux-gnu qemu-user-static lib32z1-dev
   # OMF objects for pcf's OMF tests (nasm -f obj)
   nasm
 )

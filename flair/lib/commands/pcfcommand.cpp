@@ -128,13 +128,12 @@ std::string ProcessorAdvice(const std::vector<std::string>& machines)
     return line + "\n";
 }
 
-}  // namespace
-
-int RunPcf(const std::vector<std::string>& arguments, std::string& out, std::string& err)
+// The input, the output and the -A architectures from the command line. Returns -1 when the run
+// goes on, otherwise the exit status (usage shown, or a bad command line).
+int ParseArguments(const std::vector<std::string>& arguments, std::string& input, std::string& output,
+                   std::vector<std::string>& architectures, std::string& out, std::string& err)
 {
-    std::string error;
     std::vector<std::string> names;
-    std::vector<std::string> architectures;
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument == "-h" || argument == "-?" || argument == "/?" || argument == "--help") {
@@ -142,7 +141,7 @@ int RunPcf(const std::vector<std::string>& arguments, std::string& out, std::str
             return 0;
         }
         if (argument.compare(0, 2, "-A") == 0) {
-            std::string list = argument.substr(2);
+            std::string list = argument.substr(2), error;
             if (list.empty() && i + 1 < arguments.size())
                 list = arguments[++i];
             if (!ParseArchitectures(list, architectures, error))
@@ -155,28 +154,27 @@ int RunPcf(const std::vector<std::string>& arguments, std::string& out, std::str
     }
     if (names.empty() || names.size() > 2)
         return Fail(err, std::string(names.empty() ? "no input given" : "too many arguments") + "\n" + kUsage);
-
-    const std::string& input = names[0];
+    input = names[0];
     if (names.size() < 2 && HasWildcards(input))
         return Fail(err, input + ": name the output file when the input has wildcards");
-    const std::string output = names.size() == 2 ? names[1] : WithPatExtension(input);
+    output = names.size() == 2 ? names[1] : WithPatExtension(input);
+    return -1;
+}
 
-    std::vector<std::string> files;
-    if (!ExpandWildcards(input, files, error))
-        return Fail(err, error);
-
-    // Lines are written out object by object, so that only one object's modules are held at a
-    // time, and the text goes to the file in pieces, so that it is never held whole either. The
-    // text is the pattern file's: each line and CRLF, then "---". The file takes the output's
-    // name only once it is complete.
+// The modules of every file, written to the pattern file. Lines are written out object by
+// object, so that only one object's modules are held at a time, and the text goes to the file
+// in pieces, so that it is never held whole either. The text is the pattern file's: each line
+// and CRLF, then "---". The file takes the output's name only once it is complete.
+bool WritePatternFile(const std::vector<std::string>& files, const std::vector<std::string>& architectures,
+                      const std::string& output, std::vector<std::string>& notes, std::vector<std::string>& machines,
+                      size_t& moduleCount, std::string& error)
+{
     AtomicFile pat;
     if (!pat.Create(output, error))
-        return Fail(err, error);
+        return false;
     constexpr size_t kPiece = 64 << 10;
     std::string text, writeError;
-    std::vector<std::string> notes;
-    std::vector<std::string> machines;
-    size_t moduleCount = 0;
+    moduleCount = 0;
     auto write = [&](std::vector<PatModule>& modules) {
         for (const PatModule& module : modules) {
             AppendPatLine(text, module);
@@ -192,24 +190,50 @@ int RunPcf(const std::vector<std::string>& arguments, std::string& out, std::str
     text.reserve(2 * kPiece);
     for (const std::string& file : files) {
         MappedFile data;
-        if (!data.Open(file, error, true))
-            return Fail(err, error);
-        if (!ModulesFromFile(data.Data(), data.Size(), file, write, notes, error, &machines, &architectures))
-            return Fail(err, error);
+        if (!data.Open(file, error, true) || !ModulesFromFile(data.Data(), data.Size(), file, write, notes, error, &machines, &architectures))
+            return false;
     }
+    text += "---\r\n";
+    if (!writeError.empty() || !pat.Write(text, error) || !pat.Commit(error)) {
+        if (!writeError.empty())
+            error = writeError;
+        return false;
+    }
+    return true;
+}
+
+// "pcf: machines read: ..." with the sigmake switch for each.
+std::string MachinesLine(const std::vector<std::string>& machines)
+{
+    std::string line = "pcf: machine" + std::string(machines.size() > 1 ? "s" : "") + " read:";
+    for (size_t i = 0; i < machines.size(); ++i)
+        line += (i == 0 ? " " : ", ") + machines[i] + " (sigmake " + ProcessorSwitch(machines[i]) + ")";
+    return line + "\n";
+}
+
+}  // namespace
+
+int RunPcf(const std::vector<std::string>& arguments, std::string& out, std::string& err)
+{
+    std::string input, output;
+    std::vector<std::string> architectures;
+    const int status = ParseArguments(arguments, input, output, architectures, out, err);
+    if (status >= 0)
+        return status;
+
+    std::vector<std::string> files;
+    std::string error;
+    if (!ExpandWildcards(input, files, error))
+        return Fail(err, error);
+    std::vector<std::string> notes;
+    std::vector<std::string> machines;
+    size_t moduleCount = 0;
+    if (!WritePatternFile(files, architectures, output, notes, machines, moduleCount, error))
+        return Fail(err, error);
     for (const std::string& note : notes)
         err += "pcf: " + note + "\n";
-    if (!machines.empty()) {
-        std::string line = "pcf: machine" + std::string(machines.size() > 1 ? "s" : "") + " read:";
-        for (size_t i = 0; i < machines.size(); ++i)
-            line += (i == 0 ? " " : ", ") + machines[i] + " (sigmake " + ProcessorSwitch(machines[i]) + ")";
-        err += line + "\n";
-        err += ProcessorAdvice(machines);
-    }
-
-    text += "---\r\n";
-    if (!writeError.empty() || !pat.Write(text, error) || !pat.Commit(error))
-        return Fail(err, writeError.empty() ? error : writeError);
+    if (!machines.empty())
+        err += MachinesLine(machines) + ProcessorAdvice(machines);
     out += output + ": " + std::to_string(moduleCount) + " modules from " + std::to_string(files.size()) +
            (files.size() == 1 ? " file\n" : " files\n");
     return 0;

@@ -167,6 +167,8 @@ struct Damage {
     bool costsObject;                              // else only .text, .text.other stays
 };
 
+const uint64_t kFourGiB = uint64_t(1) << 32;
+
 std::vector<Damage> Cases()
 {
     return {
@@ -205,6 +207,29 @@ std::vector<Damage> Cases()
          [](std::vector<uint8_t>& b, const Layout& l) { PutLittle(b, l.sectionHeaders + 1 * l.headerSize + 24, 0x100000, 8); },
          [](const Layout& l) { return l.sectionHeaders + 1 * l.headerSize; },
          "section 1 (.text): data (40 bytes at 0x100000) runs past the end of the object", false},
+        // Offsets and sizes of ELF64 beyond 4 GiB whose low 32 bits are the sound values: a
+        // 32-bit build that cut them to its size_t would read the sound object.
+        {"section header table 4 GiB on",
+         [](std::vector<uint8_t>& b, const Layout& l) { PutLittle(b, 40, kFourGiB + l.sectionHeaders, 8); },
+         [](const Layout&) { return size_t(40); }, "runs past the end of the object", true},
+        {"symbol table 4 GiB on",
+         [](std::vector<uint8_t>& b, const Layout& l) { PutLittle(b, l.sectionHeaders + 4 * l.headerSize + 24, kFourGiB + l.symbols, 8); },
+         [](const Layout& l) { return l.sectionHeaders + 4 * l.headerSize; }, "symbol table (section 4, 120 bytes at 0x1", true},
+        {"code section data 4 GiB on",
+         [](std::vector<uint8_t>& b, const Layout& l) { PutLittle(b, l.sectionHeaders + 1 * l.headerSize + 24, kFourGiB + l.text, 8); },
+         [](const Layout& l) { return l.sectionHeaders + 1 * l.headerSize; }, "section 1 (.text): data (40 bytes at 0x1", false},
+        {"code section 4 GiB longer",
+         [](std::vector<uint8_t>& b, const Layout& l) { PutLittle(b, l.sectionHeaders + 1 * l.headerSize + 32, kFourGiB + 40, 8); },
+         [](const Layout& l) { return l.sectionHeaders + 1 * l.headerSize; }, "section 1 (.text): data (4294967336 bytes at", false},
+        {"relocation table 4 GiB on",
+         [](std::vector<uint8_t>& b, const Layout& l) {
+             PutLittle(b, l.sectionHeaders + 3 * l.headerSize + 24, kFourGiB + l.relocations, 8);
+         },
+         [](const Layout& l) { return l.sectionHeaders + 3 * l.headerSize; }, "relocation table (section 3) of section 1 (.text): 24 bytes at 0x1",
+         false},
+        {"relocation 4 GiB on",
+         [](std::vector<uint8_t>& b, const Layout& l) { PutLittle(b, l.relocations, kFourGiB + 0x22, 8); },
+         [](const Layout& l) { return l.relocations; }, "section 1 (.text): relocation 0 patches 4 bytes at 0x100000022, past the end", false},
     };
 }
 
