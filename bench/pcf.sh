@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Speed and memory of pcf on the largest archives at hand (the mingw-w64 libraries, the real
 # x86-64 GNU C library (ELF) and, where ../shared is present, the real x86, x64 and ARM Microsoft
-# C runtimes), beside `cat` of the same files.
+# C runtimes and the largest real universal Mach-O libraries: five and four architectures),
+# beside `cat` of the same files.
 # The goal: at least 200 MB/s of input on one core (cpu MB/s) for a release build.
 #   bench/pcf.sh [PATH-TO-PCF]
 # Without an argument it builds an optimised native pcf in build/bench-native. Each archive is
@@ -34,6 +35,8 @@ archives=(
   ../shared/fixtures/flirt/libcmt-x86/libcmt.lib
   ../shared/fixtures/flirt-corpus/cmt/windows/libcmt_15_msvc_x64.lib
   ../shared/fixtures/flirt-corpus/cmt/windows/libcmt_15_msvc_arm.lib
+  ../shared/fixtures/macho-corpus/cocos2d__cocos2d-x-3rd-party-libs-bin/lua/luajit/prebuilt/ios/libluajit.a
+  ../shared/fixtures/macho-corpus/danielctull-forks__TestFlight-SDK@95bae8d2d201/libTestFlight.a
 )
 [ ${#archives[@]} -gt 0 ] || { echo "bench: no archives found (install the mingw-w64 packages)" >&2; exit 1; }
 

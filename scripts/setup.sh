@@ -11,6 +11,9 @@ packages=(
   locales fonts-wqy-microhei
   googletest zlib1g-dev libz-mingw-w64-dev
   clang lld llvm libclang-rt-14-dev
+  # Mach-O fixtures: clang's Apple targets, llvm-ar, llvm-lipo-14 (llvm-14) for universal files,
+  # ld64.lld-16 (lld-16: it applies arm64 linker optimisation hints) and ld64.lld-14 (lld-14)
+  llvm-14 lld-14 lld-16
   imagemagick python3 zip unzip time
   # C libraries and cross toolchains for pcf's ELF tests: real libc.a per machine, static
   # programs linked from them, hand-built objects from each machine's assembler
@@ -21,6 +24,10 @@ packages=(
   gcc-mips-linux-gnu libc6-dev-mips-cross
   gcc-mipsel-linux-gnu libc6-dev-mipsel-cross
   gcc-powerpc-linux-gnu libc6-dev-powerpc-cross
+  # The 32-bit Linux build of our tools and their tests (preset linux32), run under user-mode
+  # qemu: the i686 C++ cross compiler, qemu-i386-static, and zlib for i386 from lib32z1-dev,
+  # an amd64 package (/usr/lib32). No i386 package is needed, so Wine's 32-bit ones stay out.
+  g++-i686-linux-gnu qemu-user-static lib32z1-dev
   # OMF objects for pcf's OMF tests (nasm -f obj)
   nasm
 )

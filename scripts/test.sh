@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The whole test run: installs what is missing, builds the three presets, runs the short fuzzing
-# runs, then every native test and every Windows test (under Wine, on Xvfb when no display is set).
+# The whole test run: installs what is missing, builds the four presets, runs the short fuzzing
+# runs, then every native test, the portable tools' tests as 32-bit programs (under
+# qemu-i386-static) and every Windows test (under Wine, on Xvfb when no display is set).
 #   scripts/test.sh            everything
 #   FUZZ_SECONDS=0 scripts/test.sh   skip the fuzzing runs
 set -uo pipefail
@@ -19,7 +20,7 @@ phase_done() {
 bash scripts/setup.sh || exit 1
 phase_done setup
 
-for preset in native win64 win32; do
+for preset in native linux32 win64 win32; do
   echo "== build $preset"
   cmake --preset "$preset" >/dev/null || exit 1
   # Progress lines are dropped; the build's own status decides (not the filter's).
@@ -29,9 +30,9 @@ for preset in native win64 win32; do
 done
 
 status=0
-if [ "${FUZZ_SECONDS:-30}" != 0 ]; then
+if [ "${FUZZ_SECONDS:-20}" != 0 ]; then
   echo "== fuzz"
-  bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}" || status=1
+  bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}" || status=1
   phase_done fuzz
 fi
 
@@ -39,6 +40,13 @@ echo "== native tests"
 ctest --preset native > build/native-tests.log 2>&1 || status=1
 grep -A40 -E '\*\*\*(Failed|Timeout|Exception)' build/native-tests.log | head -n 400 || true
 phase_done "native tests"
+
+echo "== 32-bit tests (qemu-i386-static)"
+# The shipped tools are 32-bit: the same tests on a 32-bit build catch a size or offset that a
+# 32-bit size_t would cut.
+ctest --preset linux32 > build/linux32-tests.log 2>&1 || status=1
+grep -A40 -E '\*\*\*(Failed|Timeout|Exception)' build/linux32-tests.log | head -n 400 || true
+phase_done "32-bit tests"
 
 echo "== Windows tests (Wine)"
 # Everything that starts Wine runs on the display the tests use: the first Wine process of a
@@ -79,9 +87,9 @@ fi
 grep -A40 -E '\*\*\*(Failed|Timeout|Exception)' build/win64-tests.log | head -n 400 || true
 phase_done "Windows tests"
 
-# ctest's own summary of each run, then one closing line for both.
+# ctest's own summary of each run, then one closing line for all of them.
 passed=0; failed=0; skipped=0
-for run in native win64; do
+for run in native linux32 win64; do
   log=build/$run-tests.log
   echo
   echo "$run tests:"

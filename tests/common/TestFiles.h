@@ -10,6 +10,11 @@
 #include <system_error>
 #include <vector>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace testfiles {
 
 // The whole file, or "" when it cannot be read.
@@ -76,5 +81,48 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+#ifndef _WIN32
+// Bytes behind a pipe, named as a shell's "<(...)" names one: /dev/fd/N. The writing end is
+// closed once the bytes are in, so a reader meets the end right after them; they must fit the
+// pipe's buffer (raised to 1 MiB). Valid() is false where the system refused.
+class PipeInput {
+public:
+    explicit PipeInput(const std::string& bytes)
+    {
+        int ends[2];
+        if (pipe(ends) != 0)
+            return;
+        fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
+        size_t done = 0;
+        if (static_cast<long>(bytes.size()) < fcntl(ends[1], F_GETPIPE_SZ)) {
+            while (done < bytes.size()) {
+                ssize_t n = write(ends[1], bytes.data() + done, bytes.size() - done);
+                if (n <= 0)
+                    break;
+                done += static_cast<size_t>(n);
+            }
+        }
+        close(ends[1]);
+        if (done == bytes.size())
+            fd_ = ends[0];
+        else
+            close(ends[0]);
+    }
+    ~PipeInput()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    PipeInput(const PipeInput&) = delete;
+    PipeInput& operator=(const PipeInput&) = delete;
+
+    bool Valid() const { return fd_ >= 0; }
+    std::string Path() const { return "/dev/fd/" + std::to_string(fd_); }
+
+private:
+    int fd_ = -1;
+};
+#endif
 
 }  // namespace testfiles

@@ -164,7 +164,7 @@ int TakeFiles(std::vector<std::string> files, Options& o, std::string& err)
                 err += "sigmake: empty input name in '" + arg + "'\n";
                 return kSigmakeError;
             }
-            if (!HasWildcards(part) && ExtensionDot(part) == std::string::npos && !FileExists(part))
+            if (!HasWildcards(part) && ExtensionDot(part) == std::string::npos && !PathExists(part))
                 part += ".pat";
             std::vector<std::string> matches;
             std::string error;
@@ -242,8 +242,8 @@ struct Exclusions {
 // error status.
 int ReadExclusions(const Options& o, Exclusions& x, std::string& out, std::string& err)
 {
-    if (!FileExists(o.exclusions))
-        return kSigmakeOk;
+    if (!PathExists(o.exclusions))
+        return kSigmakeOk;   // a folder or a device by that name is an error of the read below
     std::string error;
     if (!ReadWholeFile(o.exclusions, x.text, error)) {
         err += "sigmake: " + error + "\n";
@@ -281,12 +281,13 @@ int WriteCollisions(const Options& o, const Exclusions& x, const std::vector<Inp
         text += FormatExcGroup(group);
     std::string report = FormatBuildReport(summaries, result, x.read, o.exclusions);
     std::string error;
-    if (!WriteFileAtomically(o.exclusions, text, error) || !WriteFileAtomically(base + ".err", report, error)) {
+    if (!WriteFilesAtomically({{o.exclusions, text}, {base + ".err", report}}, error)) {
         err += "sigmake: " + error + "\n";
         return kSigmakeError;
     }
     // A signature left from an earlier run would pass for this one's.
-    std::remove(o.output.c_str());
+    if (FileExists(o.output))
+        std::remove(o.output.c_str());
     err += "sigmake: " + std::to_string(result.collisions.size()) + " collision group(s); see " + o.exclusions +
            " and " + base + ".err\n";
     return kSigmakeCollisions;
@@ -317,7 +318,9 @@ int WriteSignature(const Options& o, BuildResult& result, size_t inputCount, std
         err += "sigmake: " + error + "\n";
         return kSigmakeError;
     }
-    std::remove((WithoutExtension(o.output) + ".err").c_str());  // the report of an earlier failed run no longer holds
+    const std::string report = WithoutExtension(o.output) + ".err";
+    if (FileExists(report))
+        std::remove(report.c_str());  // the report of an earlier failed run no longer holds
     out += "sigmake: " + o.output + ": " + std::to_string(result.stats.modulesWritten) + " modules in " +
            std::to_string(result.stats.leaves) + " leaves from " + std::to_string(result.stats.modulesRead) +
            " patterns in " + std::to_string(inputCount) + " file(s)";
@@ -338,6 +341,15 @@ int RunSigmake(const std::vector<std::string>& args, std::string& out, std::stri
         return kSigmakeOk;
     if (status != kSigmakeOk)
         return status;
+    // An output that names a folder, a device or a pipe is refused before any work. The
+    // exclusions file may be a pipe to read; it is checked where it is written.
+    for (const std::string& output : {o.output, WithoutExtension(o.output) + ".err"}) {
+        std::string error;
+        if (!CanReplace(output, error)) {
+            err += "sigmake: " + error + "\n";
+            return kSigmakeError;
+        }
+    }
     std::vector<PatModule> modules;
     std::vector<InputSummary> summaries;
     status = ReadInputs(o, modules, summaries, out, err);

@@ -293,6 +293,7 @@ struct SigscanOptions {
     std::string truthProgram, truthFile, truthMatch;
     bool haveTruthMatch = false;
     std::regex pattern;                  // truthMatch compiled
+    ProgramChoice choice;                // -A: the slice of a universal program
     std::vector<std::string> files;      // signatures, then the program
 };
 
@@ -338,6 +339,10 @@ bool ParseArgument(const std::vector<std::string>& args, size_t& i, SigscanOptio
         if (!SwitchValue(args, i, "--truth-match", o.truthMatch))
             return Failed(error, "--truth-match needs a regular expression");
         o.haveTruthMatch = true;
+    } else if (arg.compare(0, 2, "-A") == 0) {
+        o.choice.architecture = arg.size() > 2 ? arg.substr(2) : i + 1 < args.size() ? args[++i] : "";
+        if (o.choice.architecture.empty())
+            return Failed(error, "-A needs an architecture, as in -A arm64");
     } else if (arg.compare(0, 2, "-b") == 0) {
         std::string hex = arg.substr(2);
         if (hex.compare(0, 2, "0x") == 0 || hex.compare(0, 2, "0X") == 0)
@@ -402,8 +407,17 @@ bool LoadSignatures(const std::vector<std::string>& files, std::vector<ScanSigna
     return true;
 }
 
+// The slice of a universal program: the one -A names, else one for the first signature's processor.
+ProgramChoice ProgramChoiceFor(ProgramChoice choice, const std::vector<ScanSignature>& signatures)
+{
+    if (choice.architecture.empty() && !signatures.empty())
+        choice.processor = signatures.front().file.processor;
+    return choice;
+}
+
 // The program, the last of the files: mapped (file keeps its bytes) and read, or a raw blob.
-bool LoadProgram(const SigscanOptions& o, MappedFile& file, Program& program, std::string& error)
+bool LoadProgram(const SigscanOptions& o, const std::vector<ScanSignature>& signatures, MappedFile& file,
+                 Program& program, std::string& error)
 {
     const std::string& path = o.files.back();
     if (!file.Open(path, error))
@@ -412,17 +426,19 @@ bool LoadProgram(const SigscanOptions& o, MappedFile& file, Program& program, st
         RawProgram(file.Size(), o.base, o.machine, o.bigEndian, program);
         return true;
     }
-    return ReadProgram(file.Data(), file.Size(), path, program, error);
+    return ReadProgram(file.Data(), file.Size(), path, program, error, ProgramChoiceFor(o.choice, signatures));
 }
 
-// The functions to score against, from --truth or --truth-file; none without either.
-bool LoadTruth(const SigscanOptions& o, std::vector<TruthFunction>& truth, std::string& error)
+// The functions to score against, from --truth (its slice the scanned program's architecture) or
+// --truth-file; none without either.
+bool LoadTruth(const SigscanOptions& o, const Program& program, std::vector<TruthFunction>& truth, std::string& error)
 {
     if (!o.truthProgram.empty()) {
         Program unstripped;
         MappedFile unstrippedFile;
         if (!unstrippedFile.Open(o.truthProgram, error) ||
-            !ReadProgram(unstrippedFile.Data(), unstrippedFile.Size(), o.truthProgram, unstripped, error))
+            !ReadProgram(unstrippedFile.Data(), unstrippedFile.Size(), o.truthProgram, unstripped, error,
+                         ProgramChoice{program.architecture, -1}))
             return false;
         truth = TruthFromProgram(unstripped);
         if (truth.empty())
@@ -508,13 +524,18 @@ void PrintUsage(std::string& out)
            "  programs: PE (i386, AMD64, ARM, ARM64), ELF executables and shared objects\n"
            "  (386, x86-64, ARM, AArch64, MIPS, PowerPC), DOS MZ (the load module at\n"
            "  paragraph 1000h, linear 10000h, relocated: all of it scanned as 16-bit code),\n"
-           "  DOS/4G LE (objects at their bases, fixups applied), or a raw blob with -b\n"
+           "  DOS/4G LE (objects at their bases, fixups applied), Mach-O executables, dylibs\n"
+           "  and bundles, thin or universal (x86_64, arm64, arm64e, ARM, i386), or a raw blob\n"
+           "  with -b\n"
            "  --json               the names as JSON (library, module length, local or not)\n"
            "  --truth <program>    score against the function symbols of the unstripped program\n"
            "  --truth-file <file>  score against a file of \"ADDRESS NAME\" lines\n"
            "  --truth-match <re>   library functions to expect: truth names matching the regular\n"
            "                       expression (default: truth names the signatures hold)\n"
            "  -v                   with a truth: every wrong and missed function, with the reason\n"
+           "  -A <arch>            the slice of a universal Mach-O program to scan (x86_64, arm64,\n"
+           "                       arm64e, armv7, i386...); default: the first slice for the first\n"
+           "                       signature's processor\n"
            "  -b<hex>              the program is a raw blob of code loaded at that address\n"
            "  -m<machine>          machine of a raw blob: i386 (default), amd64, arm, arm64, mips,\n"
            "                       ppc, ppc64\n"
@@ -620,11 +641,11 @@ int RunSigscan(const std::vector<std::string>& args, std::string& out, std::stri
     const std::string& programPath = options.files.back();
     MappedFile programFile;
     Program program;
-    if (!LoadProgram(options, programFile, program, error))
+    if (!LoadProgram(options, signatures, programFile, program, error))
         return fail(error);
     const uint8_t* bytes = ProgramData(program, programFile.Data());
     std::vector<TruthFunction> truth;
-    if (!LoadTruth(options, truth, error))
+    if (!LoadTruth(options, program, truth, error))
         return fail(error);
 
     ScanResult result;

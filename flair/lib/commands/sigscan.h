@@ -3,14 +3,17 @@
 //   sigscan [switches] <file.sig>... <program>
 //
 // Signatures (which may hold '*' and '?') are applied in the order given; the last argument is
-// the program: PE, ELF, DOS MZ, DOS/4G LE, or with -b a raw blob of code. Standard output gets one line per name
-// applied, "ADDRESS NAME" (lower-case hex, no 0x), in address order; standard error a summary.
+// the program: PE, ELF, DOS MZ, DOS/4G LE, Mach-O (thin or universal), or with -b a raw blob of
+// code. Standard output gets one line per name applied, "ADDRESS NAME" (lower-case hex, no 0x),
+// in address order; standard error a summary.
 //   --json               the names as a JSON array (library, module length, local name or not)
 //   --truth <program>    score against the function symbols of the unstripped program
 //   --truth-file <file>  score against "ADDRESS NAME" lines
 //   --truth-match <re>   the library functions to expect: truth names matching the regular
 //                        expression (default: truth names that the signatures hold)
 //   -v                   with a truth: every wrong and missed function, with the reason
+//   -A <arch>            the slice of a universal Mach-O program (default: the first for the
+//                        first signature's processor; the summary names the others)
 //   -b<hex>              the program is a raw blob loaded at that address
 //   -m<machine>          machine of a raw blob: i386 (default), amd64, arm, arm64, mips, ppc, ppc64
 //   -B                   a raw blob is big-endian

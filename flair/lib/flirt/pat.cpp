@@ -1,10 +1,14 @@
 #include "flirt/pat.h"
 
+#include "io/files.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <stdexcept>
 
 namespace flair {
 
@@ -453,10 +457,6 @@ std::string MissingEnd(const std::string& fileName, size_t lineNumber)
     return fileName + ":" + std::to_string(lineNumber + 1) + ": the file ends without the closing line '---'";
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 // The size of [data, data + size) up to the end of its last complete line.
 size_t CompleteLines(const char* data, size_t size)
 {
@@ -467,18 +467,25 @@ size_t CompleteLines(const char* data, size_t size)
 }
 
 // Room in out for all of a file's modules at once, guessed from the lines of its first piece
-// [data, data + size): growing the list step by step would copy it again and again.
-void ReserveForFile(std::vector<PatModule>& out, const char* data, size_t size, size_t fileSize)
+// [data, data + size): growing the list step by step would copy it again and again. The sums
+// stay in 64 bits: a file's size need not fit a 32-bit build's size_t.
+void ReserveForFile(std::vector<PatModule>& out, const char* data, size_t size, uint64_t fileSize)
 {
     auto lines = std::count(data, data + size, '\n');
     // No pattern line is shorter than kShortestLine bytes, which bounds a bad guess.
-    size_t guess = static_cast<size_t>(static_cast<double>(lines) / static_cast<double>(size) *
-                                       static_cast<double>(fileSize) * 1.05);
-    size_t needed = out.size() + std::min(guess, fileSize / kShortestLine) + 1;
+    const double guess = std::min(static_cast<double>(lines) / static_cast<double>(size) * static_cast<double>(fileSize) * 1.05,
+                                  static_cast<double>(fileSize / kShortestLine));
+    const uint64_t needed = out.size() + static_cast<uint64_t>(guess) + 1;
     // Files read one after another into one list: growth stays geometric, or each small file
-    // would copy the whole list again.
-    if (needed > out.capacity())
-        out.reserve(std::max(needed, 2 * out.capacity()));
+    // would copy the whole list again. A guess beyond what can be held is no reason to stop:
+    // the list then grows as the lines come.
+    if (needed <= out.capacity() || needed > out.max_size())
+        return;
+    try {
+        out.reserve(std::max(static_cast<size_t>(needed), 2 * out.capacity()));
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
 }
 
 }  // namespace
@@ -509,14 +516,10 @@ bool ReadPatFile(const std::string& path, std::vector<PatModule>& out, std::stri
         out.erase(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
         return false;
     };
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    int64_t fileSize = -1;   // a pipe's is unknown
+    FileHandle file = OpenInput(path, fileSize, error);
     if (!file)
-        return fail(path + ": cannot open (" + std::strerror(errno) + ")");
-    long fileSize = -1;
-    if (std::fseek(file.get(), 0, SEEK_END) == 0)
-        fileSize = std::ftell(file.get());
-    if (std::fseek(file.get(), 0, SEEK_SET) != 0)
-        return fail(path + ": read error");
+        return fail(error);
 
     std::vector<Token> tokens;
     size_t lineNumber = 0;
@@ -525,7 +528,7 @@ bool ReadPatFile(const std::string& path, std::vector<PatModule>& out, std::stri
     // Pieces are read straight behind the unfinished line that the last piece left. A small
     // file is one piece of its own size: Brantle passes hundreds of them.
     size_t piece = size_t{1} << 20;
-    if (fileSize >= 0 && static_cast<unsigned long>(fileSize) < piece)
+    if (fileSize >= 0 && static_cast<uint64_t>(fileSize) < piece)
         piece = static_cast<size_t>(fileSize) + 1;
     std::string buffer;
     size_t held = 0;
@@ -540,7 +543,7 @@ bool ReadPatFile(const std::string& path, std::vector<PatModule>& out, std::stri
         // Only complete lines now; the rest waits for the next piece (or the end of the file).
         size_t complete = last ? size : CompleteLines(buffer.data(), size);
         if (!reserved && complete > 0 && fileSize > 0) {
-            ReserveForFile(out, buffer.data(), complete, static_cast<size_t>(fileSize));
+            ReserveForFile(out, buffer.data(), complete, static_cast<uint64_t>(fileSize));
             reserved = true;
         }
         if (!ParseLines(buffer.data(), buffer.data() + complete, path, lineNumber, ended, out, tokens, error))

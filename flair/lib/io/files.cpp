@@ -5,12 +5,15 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <stdexcept>
+
+#include <sys/stat.h>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <dirent.h>
-#include <sys/stat.h>
 #endif
 
 namespace flair {
@@ -32,10 +35,71 @@ const bool kIgnoreCase = true;
 const bool kIgnoreCase = false;
 #endif
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+// What a path names, where that decides whether a tool may read or replace it.
+enum class PathKind { Missing, Ordinary, Pipe, Folder, Device, Other };
+
+std::string NotOrdinary(const std::string& path, PathKind kind)
+{
+    const char* what = kind == PathKind::Folder ? "a folder" : kind == PathKind::Device ? "a device"
+                       : kind == PathKind::Pipe ? "a pipe" : "neither a file nor a folder";
+    return path + ": not an ordinary file (" + what + ")";
+}
+
+#ifdef _WIN32
+// Only a folder can be told from its path without opening it; what an opened file is (a device
+// such as NUL or CON, a pipe) comes from OpenedKind.
+PathKind KindOf(const std::string& path)
+{
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return PathKind::Missing;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::Folder : PathKind::Ordinary;
+}
+
+PathKind OpenedKind(std::FILE* file, int64_t& size)
+{
+    struct _stati64 info;
+    if (_fstati64(_fileno(file), &info) != 0)
+        return PathKind::Other;
+    size = info.st_size;
+    switch (info.st_mode & _S_IFMT) {
+    case _S_IFREG: return PathKind::Ordinary;
+    case _S_IFIFO: return PathKind::Pipe;
+    case _S_IFDIR: return PathKind::Folder;
+    case _S_IFCHR: return PathKind::Device;
+    default: return PathKind::Other;
+    }
+}
+#else
+PathKind KindOfMode(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return PathKind::Ordinary;
+    if (S_ISFIFO(mode))
+        return PathKind::Pipe;
+    if (S_ISDIR(mode))
+        return PathKind::Folder;
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return PathKind::Device;
+    return PathKind::Other;
+}
+
+// Links followed: "<(...)" names a link to a pipe.
+PathKind KindOf(const std::string& path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? KindOfMode(info.st_mode) : PathKind::Missing;
+}
+
+PathKind OpenedKind(std::FILE* file, int64_t& size)
+{
+    struct stat info;
+    if (fstat(fileno(file), &info) != 0)
+        return PathKind::Other;
+    size = info.st_size;
+    return KindOfMode(info.st_mode);
+}
+#endif
 
 char FoldCase(char c, bool ignoreCase)
 {
@@ -86,57 +150,103 @@ bool ListFiles(const std::string& folder, std::vector<std::string>& names, std::
 
 }  // namespace
 
-bool ReadWholeFile(const std::string& path, std::string& data, std::string& error)
+FileHandle OpenInput(const std::string& path, int64_t& size, std::string& error)
 {
-    data.clear();
+    size = -1;
+    // Refused before it is opened: opening a device can have effects of its own, and reading
+    // one such as /dev/zero would never end.
+    PathKind kind = KindOf(path);
+    if (kind != PathKind::Missing && kind != PathKind::Ordinary && kind != PathKind::Pipe) {
+        error = NotOrdinary(path, kind);
+        return nullptr;
+    }
     FileHandle file(std::fopen(path.c_str(), "rb"));
     if (!file) {
         error = path + ": cannot open (" + std::strerror(errno) + ")";
+        return nullptr;
+    }
+    // What was opened decides: the path may name something else by now, and only an opened
+    // file tells a device on Windows.
+    int64_t opened = -1;
+    kind = OpenedKind(file.get(), opened);
+    if (kind != PathKind::Ordinary && kind != PathKind::Pipe) {
+        error = NotOrdinary(path, kind);
+        return nullptr;
+    }
+    if (kind == PathKind::Ordinary)
+        size = opened;
+    return file;
+}
+
+bool ReadInput(std::FILE* file, int64_t size, const std::string& path, std::string& data, std::string& error)
+{
+    data.clear();
+    const std::string tooLarge = path + ": too large to hold in memory";
+    try {
+        // Where the size is known, one read straight into the text: growing it piece by piece
+        // would copy a large library again and again. Whatever the size did not tell (a file
+        // that grew meanwhile, a pipe) is read in pieces after it.
+        if (size > 0) {
+            if (static_cast<uint64_t>(size) > data.max_size()) {
+                error = path + ": " + std::to_string(size) + " bytes, more than this program can hold in memory";
+                return false;
+            }
+            data.resize(static_cast<size_t>(size));
+            data.resize(std::fread(&data[0], 1, data.size(), file));
+        }
+        char buffer[65536];
+        size_t got = 0;
+        while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+            data.append(buffer, got);
+    } catch (const std::length_error&) {
+        std::string().swap(data);
+        error = tooLarge;
+        return false;
+    } catch (const std::bad_alloc&) {
+        std::string().swap(data);
+        error = tooLarge;
         return false;
     }
-    // Where the size is known, one read straight into the text: growing it piece by piece
-    // would copy a large library again and again. Whatever the size did not tell (a file that
-    // grew meanwhile, one that cannot seek) is read in pieces after it.
-    long size = -1;
-    if (std::fseek(file.get(), 0, SEEK_END) == 0) {
-        size = std::ftell(file.get());
-        if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
-            error = path + ": read error";
-            return false;
-        }
-    }
-    if (size > 0) {
-        data.resize(static_cast<size_t>(size));
-        data.resize(std::fread(&data[0], 1, data.size(), file.get()));
-    }
-    char buffer[65536];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0)
-        data.append(buffer, got);
-    if (std::ferror(file.get())) {
-        error = path + ": read error";
+    if (std::ferror(file)) {
+        error = path + ": read error (" + std::strerror(errno) + ")";
         return false;
     }
     return true;
 }
 
+bool ReadWholeFile(const std::string& path, std::string& data, std::string& error)
+{
+    data.clear();
+    int64_t size = -1;
+    FileHandle file = OpenInput(path, size, error);
+    return file && ReadInput(file.get(), size, path, data, error);
+}
+
 bool FileExists(const std::string& path)
 {
-#ifdef _WIN32
-    DWORD attributes = GetFileAttributesA(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
-#else
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-#endif
+    return KindOf(path) == PathKind::Ordinary;
+}
+
+bool CanReplace(const std::string& path, std::string& error)
+{
+    PathKind kind = KindOf(path);
+    if (kind == PathKind::Missing || kind == PathKind::Ordinary)
+        return true;
+    error = NotOrdinary(path, kind);
+    return false;
+}
+
+bool PathExists(const std::string& path)
+{
+    return KindOf(path) != PathKind::Missing;
 }
 
 AtomicFile::~AtomicFile()
 {
-    if (file_ != nullptr) {
+    if (file_ != nullptr)
         std::fclose(file_);
+    if (pending_)
         std::remove(temporary_.c_str());
-    }
 }
 
 bool AtomicFile::Create(const std::string& path, std::string& error)
@@ -145,11 +255,14 @@ bool AtomicFile::Create(const std::string& path, std::string& error)
     // the target's extension, so nothing that looks for *.pat, *.sig or *exc picks it up.
     path_ = path;
     temporary_ = path + ".tmp";
+    if (!CanReplace(path, error))
+        return false;
     file_ = std::fopen(temporary_.c_str(), "wb");
     if (file_ == nullptr) {
-        error = temporary_ + ": cannot create (" + std::strerror(errno) + ")";
+        error = path + ": cannot create (" + std::strerror(errno) + ")";
         return false;
     }
+    pending_ = true;
     return true;
 }
 
@@ -157,21 +270,30 @@ bool AtomicFile::Write(const std::string& data, std::string& error)
 {
     if (std::fwrite(data.data(), 1, data.size(), file_) == data.size())
         return true;
-    error = temporary_ + ": write error (" + std::strerror(errno) + ")";
+    error = path_ + ": write error (" + std::strerror(errno) + ")";
     return false;
 }
 
-bool AtomicFile::Commit(std::string& error)
+bool AtomicFile::Close(std::string& error)
 {
+    if (file_ == nullptr)
+        return true;
     std::FILE* file = file_;
     file_ = nullptr;
     bool written = std::fflush(file) == 0;
     written = std::fclose(file) == 0 && written;
     if (!written) {
-        error = temporary_ + ": write error (" + std::strerror(errno) + ")";
-        std::remove(temporary_.c_str());
+        error = path_ + ": write error (" + std::strerror(errno) + ")";
         return false;
     }
+    return true;
+}
+
+bool AtomicFile::Commit(std::string& error)
+{
+    if (!Close(error))
+        return false;
+    pending_ = false;
 #ifdef _WIN32
     // The C runtime's rename refuses an existing target; this one replaces it in one step.
     if (!MoveFileExA(temporary_.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
@@ -193,6 +315,20 @@ bool WriteFileAtomically(const std::string& path, const std::string& data, std::
 {
     AtomicFile file;
     return file.Create(path, error) && file.Write(data, error) && file.Commit(error);
+}
+
+bool WriteFilesAtomically(const std::vector<std::pair<std::string, std::string>>& files, std::string& error)
+{
+    std::vector<std::unique_ptr<AtomicFile>> written;
+    for (const auto& [path, data] : files) {
+        written.push_back(std::make_unique<AtomicFile>());
+        if (!written.back()->Create(path, error) || !written.back()->Write(data, error) || !written.back()->Close(error))
+            return false;
+    }
+    for (const std::unique_ptr<AtomicFile>& file : written)
+        if (!file->Commit(error))
+            return false;
+    return true;
 }
 
 bool HasWildcards(const std::string& path)

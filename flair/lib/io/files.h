@@ -4,15 +4,36 @@
 // as Brantle passes them.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace flair {
 
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens an input for reading: an ordinary file, or a pipe (a FIFO, a shell's "<(...)"), which is
+// read as a stream. Anything else is refused before a byte is read: a folder or a device gives
+// "<path>: not an ordinary file (a folder)", a file that cannot be opened "<path>: cannot open
+// (<the system's reason>)". size is the file's size, or -1 for a pipe, whose end is known only
+// when it comes.
+FileHandle OpenInput(const std::string& path, int64_t& size, std::string& error);
+
+// Reads an input that OpenInput opened, to its end. A size this program cannot hold (a pipe
+// without end, a file beyond a 32-bit build's memory) is an error, not a crash.
+bool ReadInput(std::FILE* file, int64_t size, const std::string& path, std::string& data, std::string& error);
+
 // A file written under a temporary name beside its target (path + ".tmp") and renamed into
 // place by Commit, so that nothing half-written is ever left under the target's name. Dropped
-// without a Commit, it removes the temporary file. Errors: "<path>: <reason>".
+// without a Commit, it removes the temporary file. A target that exists and is no ordinary file
+// (a folder, a device, a pipe) is refused by Create: the rename would put a file in its place.
+// Errors: "<path>: <reason>".
 class AtomicFile {
 public:
     AtomicFile() = default;
@@ -22,20 +43,36 @@ public:
 
     bool Create(const std::string& path, std::string& error);
     bool Write(const std::string& data, std::string& error);
+    // Ends the writing: every byte is out of the program's hands or an error says why. Commit
+    // does it where it has not been done.
+    bool Close(std::string& error);
     bool Commit(std::string& error);
 
 private:
     std::string path_, temporary_;
     std::FILE* file_ = nullptr;
+    bool pending_ = false;   // the temporary file exists and has not taken the target's name
 };
 
 // Writes data to path through an AtomicFile (nothing half-written is left).
 bool WriteFileAtomically(const std::string& path, const std::string& data, std::string& error);
 
-// Reads the whole file. On error returns false and sets error to "<path>: <reason>".
+// Writes files that belong together (path, data): every one is created and written before the
+// first takes its name, so that a refused or failed one leaves none of them behind.
+bool WriteFilesAtomically(const std::vector<std::pair<std::string, std::string>>& files, std::string& error);
+
+// Reads the whole input (OpenInput's rules). On error returns false and sets error to
+// "<path>: <reason>".
 bool ReadWholeFile(const std::string& path, std::string& data, std::string& error);
 
+// Whether a new file may take path's name: nothing is there, or an ordinary file is. Otherwise
+// false, with error "<path>: not an ordinary file (a folder)" and the like.
+bool CanReplace(const std::string& path, std::string& error);
+
+// An ordinary file (not a folder, a device or a pipe) is at path.
 bool FileExists(const std::string& path);
+// Anything is at path, of whatever kind.
+bool PathExists(const std::string& path);
 // Ends a folder part of a path: / everywhere; also \ and a drive's : on Windows.
 bool IsPathSeparator(char c);
 

@@ -2,11 +2,10 @@
 
 #include "io/files.h"
 
+#include <cstdint>
+
 #if !defined(_WIN32)
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #endif
 
 namespace flair {
@@ -21,32 +20,32 @@ MappedFile::~MappedFile()
 
 bool MappedFile::Open(const std::string& path, std::string& error, bool everyByte)
 {
+    int64_t size = -1;
+    FileHandle file = OpenInput(path, size, error);
+    if (!file)
+        return false;
 #if defined(_WIN32)
     (void)everyByte;
 #else
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd >= 0) {
-        struct stat info;
-        if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-            int flags = MAP_PRIVATE;
+    // An ordinary file with bytes in it is mapped; in a 32-bit build one larger than the
+    // address space is not cut to it but read below, which then says it cannot be held.
+    if (size > 0 && static_cast<uint64_t>(size) <= SIZE_MAX) {
+        int flags = MAP_PRIVATE;
 #if defined(MAP_POPULATE)
-            if (everyByte)
-                flags |= MAP_POPULATE;
+        if (everyByte)
+            flags |= MAP_POPULATE;
 #endif
-            void* p = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, flags, fd, 0);
-            if (p != MAP_FAILED) {
-                close(fd);
-                mapping_ = p;
-                data_ = static_cast<const uint8_t*>(p);
-                size_ = static_cast<size_t>(info.st_size);
-                return true;
-            }
+        void* p = mmap(nullptr, static_cast<size_t>(size), PROT_READ, flags, fileno(file.get()), 0);
+        if (p != MAP_FAILED) {
+            mapping_ = p;
+            data_ = static_cast<const uint8_t*>(p);
+            size_ = static_cast<size_t>(size);
+            return true;
         }
-        close(fd);
     }
 #endif
     // Not mappable (an empty file, a pipe, Windows): read it.
-    if (!ReadWholeFile(path, copy_, error))
+    if (!ReadInput(file.get(), size, path, copy_, error))
         return false;
     data_ = reinterpret_cast<const uint8_t*>(copy_.data());
     size_ = copy_.size();

@@ -63,7 +63,7 @@ MemberKind Classify(const std::string& rawName)
         bool digits = std::all_of(rawName.begin() + 1, rawName.end(), [](char c) { return c >= '0' && c <= '9'; });
         return digits ? MemberKind::LongNameRef : MemberKind::OtherSpecial;
     }
-    if (rawName == "__.SYMDEF" || rawName == "__.SYMDEF SORTED")
+    if (rawName == "__.SYMDEF" || rawName == "__.SYMDEF SORTED" || rawName == "__.SYMDEF_64")   // BSD symbol indexes
         return MemberKind::OtherSpecial;
     if (rawName.size() > 3 && rawName.compare(0, 3, "#1/") == 0 &&
         std::all_of(rawName.begin() + 3, rawName.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -177,25 +177,10 @@ bool ResolveLongName(const uint8_t* data, const RawMember* longNames, ArchiveMem
     return true;
 }
 
-}  // namespace
-
-bool IsArchive(const uint8_t* data, size_t size)
+// Pass 1: every member header, each size checked against the bytes present. The members are
+// found once this holds; a damaged header here costs the archive.
+bool ReadMemberHeaders(const uint8_t* data, size_t size, std::vector<RawMember>& raws, std::string& error)
 {
-    return size >= 8 && (std::memcmp(data, kMagic, 8) == 0 || std::memcmp(data, kThinMagic, 8) == 0);
-}
-
-bool ReadArchive(const uint8_t* data, size_t size, std::vector<ArchiveMember>& members, std::vector<std::string>& notes,
-                 std::string& error)
-{
-    members.clear();
-    if (size < 8 || std::memcmp(data, kMagic, 8) != 0) {
-        if (size >= 8 && std::memcmp(data, kThinMagic, 8) == 0)
-            return Fail(error, 0, "", "thin archive: its members live in other files, which is not supported");
-        return Fail(error, 0, "", "not an archive (no \"!<arch>\" signature)");
-    }
-
-    // Pass 1: walk the headers, check each size against the bytes present.
-    std::vector<RawMember> raws;
     uint64_t pos = 8;
     while (pos < size) {
         if (size - pos < kHeaderSize)
@@ -223,15 +208,43 @@ bool ReadArchive(const uint8_t* data, size_t size, std::vector<ArchiveMember>& m
         if ((memberSize & 1) != 0 && pos < size)
             ++pos;   // pad byte; some writers leave it off the last member
     }
+    return true;
+}
 
-    std::vector<uint64_t> headerOffsets;
-    headerOffsets.reserve(raws.size());
-    members.reserve(raws.size());
+// BSD ar: "#1/<length>", the name in the first <length> bytes of the data, which the member's
+// data then starts after. False, with the problem, when the name is longer than the member.
+bool ResolveBsdName(const uint8_t* data, ArchiveMember& m, std::string& problem)
+{
+    uint64_t length = 0;
+    for (size_t k = 3; k < m.name.size(); ++k)
+        length = length * 10 + (m.name[k] - '0');   // at most 13 digits: no overflow
+    if (length > m.size)
+        return Fail(problem, m.headerOffset, m.name, "BSD long member name of " + std::to_string(length) +
+                    " bytes is longer than the member (" + std::to_string(m.size) + " bytes)");
+    const char* name = reinterpret_cast<const char*>(data + m.dataOffset);
+    m.name.assign(name, strnlen(name, static_cast<size_t>(length)));
+    m.dataOffset += length;
+    m.size -= length;
+    return true;
+}
+
+// Where each member's header is, in file order: what a symbol index may point to.
+std::vector<uint64_t> HeaderOffsets(const std::vector<RawMember>& raws)
+{
+    std::vector<uint64_t> offsets;
+    offsets.reserve(raws.size());
     for (const RawMember& raw : raws)
-        headerOffsets.push_back(raw.member.headerOffset);
+        offsets.push_back(raw.member.headerOffset);
+    return offsets;
+}
 
-    // Pass 2: resolve names, check the index and name tables, keep the object members. The
-    // members are found by now: a damaged index or name costs only itself, with a note.
+// Pass 2: names resolved, the index and name tables checked, the object members kept. A
+// damaged index or name costs only itself, with a note.
+void ResolveMembers(const uint8_t* data, std::vector<RawMember>& raws, std::vector<ArchiveMember>& members,
+                    std::vector<std::string>& notes)
+{
+    const std::vector<uint64_t> headerOffsets = HeaderOffsets(raws);
+    members.reserve(raws.size());
     const RawMember* longNames = nullptr;
     size_t symbolIndexCount = 0;
     std::string problem;
@@ -265,26 +278,15 @@ bool ReadArchive(const uint8_t* data, size_t size, std::vector<ArchiveMember>& m
                 notes.push_back(problem + " (the member keeps that name)");
             members.push_back(m);
             break;
-        case MemberKind::BsdName: {
-            // BSD ar: "#1/<length>", the name in the first <length> bytes of the data.
-            uint64_t length = 0;
-            for (size_t k = 3; k < m.name.size(); ++k)
-                length = length * 10 + (m.name[k] - '0');   // at most 13 digits: no overflow
-            if (length > m.size) {
-                Fail(problem, m.headerOffset, m.name, "BSD long member name of " + std::to_string(length) +
-                     " bytes is longer than the member (" + std::to_string(m.size) + " bytes)");
+        case MemberKind::BsdName:
+            if (!ResolveBsdName(data, m, problem)) {
                 notes.push_back(problem + " (member skipped)");
                 break;
             }
-            const char* name = reinterpret_cast<const char*>(data + m.dataOffset);
-            m.name.assign(name, strnlen(name, static_cast<size_t>(length)));
-            m.dataOffset += length;
-            m.size -= length;
             if (m.name == "__.SYMDEF" || m.name == "__.SYMDEF SORTED" || m.name == "__.SYMDEF_64" || m.name == "__.SYMDEF_64 SORTED")
                 break;   // the BSD symbol index
             members.push_back(m);
             break;
-        }
         case MemberKind::Object: {
             size_t slash = m.name.find('/');
             if (slash != std::string::npos)
@@ -294,6 +296,28 @@ bool ReadArchive(const uint8_t* data, size_t size, std::vector<ArchiveMember>& m
         }
         }
     }
+}
+
+}  // namespace
+
+bool IsArchive(const uint8_t* data, size_t size)
+{
+    return size >= 8 && (std::memcmp(data, kMagic, 8) == 0 || std::memcmp(data, kThinMagic, 8) == 0);
+}
+
+bool ReadArchive(const uint8_t* data, size_t size, std::vector<ArchiveMember>& members, std::vector<std::string>& notes,
+                 std::string& error)
+{
+    members.clear();
+    if (size < 8 || std::memcmp(data, kMagic, 8) != 0) {
+        if (size >= 8 && std::memcmp(data, kThinMagic, 8) == 0)
+            return Fail(error, 0, "", "thin archive: its members live in other files, which is not supported");
+        return Fail(error, 0, "", "not an archive (no \"!<arch>\" signature)");
+    }
+    std::vector<RawMember> raws;
+    if (!ReadMemberHeaders(data, size, raws, error))
+        return false;
+    ResolveMembers(data, raws, members, notes);
     return true;
 }
 

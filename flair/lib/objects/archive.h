@@ -13,7 +13,10 @@
 //   "//"       long member names. "/<decimal>" in a Name field is an offset into it; a name
 //              there ends with NUL (Microsoft) or "/\n" (GNU).
 //   others     "/<ECSYMBOLS>/" and the like: skipped.
-// A GNU short name ends with "/"; a Microsoft one may too.
+// A GNU short name ends with "/"; a Microsoft one may too. BSD ar (Apple's libraries) writes
+// "#1/<length>" instead: the name is the first <length> bytes of the member's data, padded with
+// NULs so that the object after it starts 8-aligned; its symbol indexes "__.SYMDEF",
+// "__.SYMDEF SORTED" and "__.SYMDEF_64" are skipped.
 //
 // Every header, size, table and name offset is checked against the bytes present; the member
 // list returned can then be used without further checks.

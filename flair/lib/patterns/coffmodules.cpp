@@ -125,6 +125,27 @@ struct Scratch {
     ModuleSource source;
 };
 
+// The bytes each relocation lets the link change: its whole field, or on ARM the bytes of the
+// field that its instruction form leaves to the link.
+void AddVariableBytes(uint16_t machine, const CoffRelocation* relocations, const CoffRelocation* relocationsEnd,
+                      ModuleSource& source)
+{
+    const bool arm = IsArmMachine(machine);
+    for (const CoffRelocation* relocation = relocations; relocation != relocationsEnd; ++relocation) {
+        if (relocation->width == 0)
+            continue;
+        const uint8_t mask = arm ? ArmVariableBytes(machine, relocation->type, relocation->width) : 0xFF;
+        if (mask == 0xFF || mask == static_cast<uint8_t>((1u << relocation->width) - 1)) {
+            source.variable.push_back(VariableBytes{relocation->offset, relocation->width});
+            continue;
+        }
+        for (uint32_t k = 0; k < relocation->width; ++k) {
+            if ((mask >> k) & 1)
+                source.variable.push_back(VariableBytes{relocation->offset + k, 1});
+        }
+    }
+}
+
 // definedHere: indices of the symbols defined in the section, in table order.
 void BuildCoffModule(const uint8_t* data, const CoffObject& object, size_t sectionIndex, const uint32_t* definedHere,
                      size_t definedCount, Scratch& scratch, std::vector<PatModule>& modules)
@@ -139,21 +160,9 @@ void BuildCoffModule(const uint8_t* data, const CoffObject& object, size_t secti
 
     const CoffRelocation* relocations = object.relocations.data() + section.firstRelocation;
     const CoffRelocation* relocationsEnd = relocations + section.relocationCount;
+    AddVariableBytes(object.machine, relocations, relocationsEnd, source);
 
     const bool arm = IsArmMachine(object.machine);
-    for (const CoffRelocation* relocation = relocations; relocation != relocationsEnd; ++relocation) {
-        if (relocation->width == 0)
-            continue;
-        const uint8_t mask = arm ? ArmVariableBytes(object.machine, relocation->type, relocation->width) : 0xFF;
-        if (mask == 0xFF || mask == static_cast<uint8_t>((1u << relocation->width) - 1)) {
-            source.variable.push_back(VariableBytes{relocation->offset, relocation->width});
-            continue;
-        }
-        for (uint32_t k = 0; k < relocation->width; ++k) {
-            if ((mask >> k) & 1)
-                source.variable.push_back(VariableBytes{relocation->offset + k, 1});
-        }
-    }
 
     // At most one name per symbol and one reference per relocation.
     source.names.reserve(definedCount);

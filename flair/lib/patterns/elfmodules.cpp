@@ -42,31 +42,62 @@ int FixedBytesInPattern(const PatModule& module)
     return fixed;
 }
 
-}  // namespace
-
-void BuildElfModules(const uint8_t* data, const ElfObject& object, std::vector<PatModule>& modules, std::vector<std::string>& skipped)
+// Function symbols grouped by their section, in table order: counted, then laid out in one
+// array, functions[start[s] .. start[s + 1]) for section s.
+void FunctionsBySection(const ElfObject& object, std::vector<uint32_t>& start, std::vector<uint32_t>& functions)
 {
-    // Function symbols grouped by their section, in table order (counted, then laid out).
     const size_t sectionCount = object.sections.size();
-    std::vector<uint32_t> start(sectionCount + 1, 0);
+    start.assign(sectionCount + 1, 0);
     for (const ElfSymbol& symbol : object.symbols) {
         if (symbol.section > 0 && IsFunction(symbol))
             ++start[symbol.section + 1];
     }
     for (size_t s = 0; s < sectionCount; ++s)
         start[s + 1] += start[s];
-    std::vector<uint32_t> functions(start[sectionCount]);
+    functions.assign(start[sectionCount], 0);
     std::vector<uint32_t> next(start.begin(), start.end() - 1);
     for (size_t i = 0; i < object.symbols.size(); ++i) {
         const ElfSymbol& symbol = object.symbols[i];
         if (symbol.section > 0 && IsFunction(symbol))
             functions[next[symbol.section]++] = static_cast<uint32_t>(i);
     }
+}
+
+// The variable bytes and references of section s: each relocated field is variable; each named
+// target is referenced once, at its first field. Section symbols, assembler labels and the
+// section's own symbols are no references: their names are the module's already.
+void AddRelocations(const ElfObject& object, size_t s, ModuleSource& source, std::vector<std::string_view>& seen)
+{
+    const ElfSection& section = object.sections[s];
+    const ElfRelocation* relocations = object.relocations.data() + section.firstRelocation;
+    const ElfRelocation* relocationsEnd = relocations + section.relocationCount;
+    seen.clear();
+    for (const ElfRelocation* relocation = relocations; relocation != relocationsEnd; ++relocation) {
+        if (relocation->variableLength == 0)
+            continue;
+        source.variable.push_back(VariableBytes{relocation->variableStart, relocation->variableLength});
+        const ElfSymbol& target = object.symbols[relocation->symbol];
+        if (relocation->symbol == 0 || target.type == kElfSymbolSection || target.name.empty() || target.section == s ||
+            IsAssemblerSymbol(target.name))
+            continue;
+        if (std::find(seen.begin(), seen.end(), target.name) != seen.end())
+            continue;
+        seen.push_back(target.name);
+        source.refs.push_back(PatRef{static_cast<int64_t>(relocation->offset), std::string(target.name.substr(0, kMaximumNameLength))});
+    }
+}
+
+}  // namespace
+
+void BuildElfModules(const uint8_t* data, const ElfObject& object, std::vector<PatModule>& modules, std::vector<std::string>& skipped)
+{
+    std::vector<uint32_t> start, functions;
+    FunctionsBySection(object, start, functions);
 
     ModuleSource source;
     std::vector<uint8_t> variable;
     std::vector<std::string_view> seen;
-    for (size_t s = 1; s < sectionCount; ++s) {
+    for (size_t s = 1; s < object.sections.size(); ++s) {
         const ElfSection& section = object.sections[s];
         if ((section.flags & kElfSectionExecutable) == 0 || start[s] == start[s + 1])
             continue;
@@ -92,25 +123,7 @@ void BuildElfModules(const uint8_t* data, const ElfObject& object, std::vector<P
         }
         if (source.names.empty())
             continue;
-
-        const ElfRelocation* relocations = object.relocations.data() + section.firstRelocation;
-        const ElfRelocation* relocationsEnd = relocations + section.relocationCount;
-        seen.clear();
-        for (const ElfRelocation* relocation = relocations; relocation != relocationsEnd; ++relocation) {
-            if (relocation->variableLength == 0)
-                continue;
-            source.variable.push_back(VariableBytes{relocation->variableStart, relocation->variableLength});
-            // Each named target once, at its first field; not section symbols, assembler
-            // labels or the section's own symbols, whose names are the module's already.
-            const ElfSymbol& target = object.symbols[relocation->symbol];
-            if (relocation->symbol == 0 || target.type == kElfSymbolSection || target.name.empty() || target.section == s ||
-                IsAssemblerSymbol(target.name))
-                continue;
-            if (std::find(seen.begin(), seen.end(), target.name) != seen.end())
-                continue;
-            seen.push_back(target.name);
-            source.refs.push_back(PatRef{static_cast<int64_t>(relocation->offset), std::string(target.name.substr(0, kMaximumNameLength))});
-        }
+        AddRelocations(object, s, source, seen);
 
         modules.emplace_back();
         BuildPatModule(source, variable, modules.back());

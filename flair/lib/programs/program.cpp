@@ -2,6 +2,9 @@
 
 #include "programs/programbytes.h"
 
+#include "objects/macho/macho.h"
+#include "objects/macho/universal.h"
+
 namespace flair {
 
 namespace {
@@ -73,7 +76,8 @@ bool MachineFromName(const std::string& name, Machine& machine)
     return false;
 }
 
-bool ReadProgram(const uint8_t* data, size_t size, const std::string& fileName, Program& out, std::string& error)
+bool ReadProgram(const uint8_t* data, size_t size, const std::string& fileName, Program& out, std::string& error,
+                 const ProgramChoice& choice)
 {
     out = Program();
     ProgramBytes in{data, size, false};
@@ -82,8 +86,10 @@ bool ReadProgram(const uint8_t* data, size_t size, const std::string& fileName, 
         ok = ReadElfProgram(in, fileName, out, error);
     else if (in.Has(0, 2) && data[0] == 'M' && data[1] == 'Z')
         ok = ReadDosFamily(in, fileName, out, error);
+    else if (IsMachO(data, size) || IsUniversal(data, size))
+        ok = ReadMachOProgram(in, fileName, choice, out, error);
     else
-        error = fileName + ": not a program sigscan reads (PE, ELF, MZ or LE; a raw blob needs -b<base>)";
+        error = fileName + ": not a program sigscan reads (PE, ELF, MZ, LE or Mach-O; a raw blob needs -b<base>)";
     if (!ok) {
         out = Program();
         return false;

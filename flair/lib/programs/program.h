@@ -8,7 +8,10 @@
 // section headers) and the .symtab and .dynsym symbols. DOS MZ programs: the whole load module,
 // loaded at paragraph 1000h (linear 10000h) with its relocations applied, 16-bit code. DOS/4G LE
 // programs: the executable objects at their base addresses, built from their pages with their
-// fixups applied. A raw blob: one section at a given base.
+// fixups applied. Mach-O executables, dynamic libraries and bundles (x86_64, arm64 and arm64e,
+// ARM, i386), thin or one slice of a universal file: the sections with instructions, the symbol
+// table, and the stubs and pointer slots named after the imports they stand for. A raw blob: one
+// section at a given base.
 //
 // Every table is checked against the input once, when it is read; afterwards sections and names
 // are used freely. A problem in a table the scan can do without (symbols, imports, exports) or
@@ -42,7 +45,8 @@ struct ProgramSymbol {
 };
 
 struct Program {
-    std::string format;          // "PE32", "PE32+", "ELF32", "ELF64", "MZ", "LE", "raw"
+    std::string format;          // "PE32", "PE32+", "ELF32", "ELF64", "MZ", "LE", "Mach-O 32", "Mach-O 64", "raw"
+    std::string architecture;    // Mach-O: the architecture read ("arm64e"); empty for the others
     Machine machine = Machine::I386;
     bool bigEndian = false;
     unsigned pointerSize = 4;    // 2 for the 16-bit code of a DOS MZ program
@@ -64,10 +68,19 @@ const char* MachineName(Machine machine);
 // "i386", "amd64", "arm", "arm64", "mips", "ppc", "ppc64", as MachineName gives them.
 bool MachineFromName(const std::string& name, Machine& machine);
 
-// Reads a PE, ELF, MZ or LE program. data must stay alive while out is used (sections point into
-// it, or into out.loaded when that is not empty): ProgramData gives the bytes to scan.
+// Which slice of a universal Mach-O file to read: the architecture named (sigscan -A), else the
+// first slice for the processor of a signature (IDA's number: 0 x86, 13 ARM), else the first.
+// A thin Mach-O program of another architecture than the one named is an error.
+struct ProgramChoice {
+    std::string architecture;
+    int processor = -1;
+};
+
+// Reads a PE, ELF, MZ, LE or Mach-O program. data must stay alive while out is used (sections
+// point into it, or into out.loaded when that is not empty): ProgramData gives the bytes to scan.
 // On error returns false and sets error to "<fileName>: <what>".
-bool ReadProgram(const uint8_t* data, size_t size, const std::string& fileName, Program& out, std::string& error);
+bool ReadProgram(const uint8_t* data, size_t size, const std::string& fileName, Program& out, std::string& error,
+                 const ProgramChoice& choice = ProgramChoice());
 
 // The bytes that sections' offsets index: the loaded program, or else the input data.
 inline const uint8_t* ProgramData(const Program& program, const uint8_t* data)

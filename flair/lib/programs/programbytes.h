@@ -40,6 +40,8 @@ struct ProgramBytes {
 // false with error = "<fileName>: <what>".
 bool ReadPe(const ProgramBytes& in, const std::string& fileName, Program& out, std::string& error);
 bool ReadElfProgram(const ProgramBytes& in, const std::string& fileName, Program& out, std::string& error);
+bool ReadMachOProgram(const ProgramBytes& in, const std::string& fileName, const ProgramChoice& choice, Program& out,
+                      std::string& error);
 bool ReadMz(const ProgramBytes& in, const std::string& fileName, Program& out, std::string& error);
 // header: the file offset of the LE header (the DOS header's e_lfanew).
 bool ReadLe(const ProgramBytes& in, uint64_t header, const std::string& fileName, Program& out, std::string& error);

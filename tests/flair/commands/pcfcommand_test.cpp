@@ -6,6 +6,10 @@
 
 #include <filesystem>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -104,8 +108,10 @@ TEST_F(PcfCommandTest, FailuresExitWithOneAndWriteNothing)
     Write("good.obj", ObjectNamed("_alpha"));
     Write("old.pat", {'o', 'l', 'd'});
     Write("notes.txt", {'j', 'u', 's', 't', ' ', 's', 'o', 'm', 'e', ' ', 'w', 'o', 'r', 'd', 's', '\n'});
+    fs::create_directory(folder_ / "folder.lib");
+    std::vector<std::string> expectedFiles = {"damaged.obj", "folder.lib", "good.obj", "notes.txt", "old.pat"};
 
-    const std::vector<FailureCase> cases = {
+    std::vector<FailureCase> cases = {
         {"damaged object", {"@/damaged.obj", "@/new.pat"}, "damaged.obj: byte offset 0x2: 16384 section headers"},
         {"damaged object does not replace an old output", {"@/damaged.obj", "@/old.pat"}, "damaged.obj: byte offset 0x2"},
         {"one damaged file among several", {"@/*.obj", "@/new.pat"}, "damaged.obj: byte offset 0x2"},
@@ -116,8 +122,19 @@ TEST_F(PcfCommandTest, FailuresExitWithOneAndWriteNothing)
         {"no input", {}, "no input given"},
         {"too many arguments", {"@/good.obj", "@/a.pat", "@/b.pat"}, "too many arguments"},
         {"unknown switch", {"-q", "@/good.obj"}, "unknown switch -q"},
-        {"output folder missing", {"@/good.obj", "@/gone/new.pat"}, "new.pat.tmp: cannot create"},
+        {"output folder missing", {"@/good.obj", "@/gone/new.pat"}, "gone/new.pat: cannot create ("},
+        {"a file where the output's folder should be", {"@/good.obj", "@/good.obj/new.pat"}, "good.obj/new.pat: cannot create ("},
+        {"a file where the input's folder should be", {"@/good.obj/a.lib", "@/new.pat"}, "good.obj/a.lib: cannot open ("},
+        {"a folder as input", {"@/folder.lib", "@/new.pat"}, "folder.lib: not an ordinary file (a folder)"},
+        {"a folder as output", {"@/good.obj", "@/folder.lib"}, "folder.lib: not an ordinary file (a folder)"},
     };
+#ifndef _WIN32
+    // Read, a device never ends; replaced, a pipe would become a file.
+    ASSERT_EQ(mkfifo(Path("fifo.pat").c_str(), 0600), 0);
+    expectedFiles.insert(expectedFiles.begin() + 1, "fifo.pat");
+    cases.push_back({"a device as input", {"/dev/zero", "@/new.pat"}, "/dev/zero: not an ordinary file (a device)"});
+    cases.push_back({"a pipe as output", {"@/good.obj", "@/fifo.pat"}, "fifo.pat: not an ordinary file (a pipe)"});
+#endif
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> arguments;
@@ -128,10 +145,27 @@ TEST_F(PcfCommandTest, FailuresExitWithOneAndWriteNothing)
         }
         EXPECT_EQ(Run(arguments), 1);
         EXPECT_NE(err_.find(c.message), std::string::npos) << err_;
-        EXPECT_EQ(Files(), (std::vector<std::string>{"damaged.obj", "good.obj", "notes.txt", "old.pat"}));
+        EXPECT_EQ(Files(), expectedFiles);
         EXPECT_EQ(Read("old.pat"), "old");
     }
 }
+
+#ifndef _WIN32
+// A shell's "<(...)": no size to read first, no file to map; the stream is read to its end.
+TEST_F(PcfCommandTest, PipeIsReadAsAStream)
+{
+    std::vector<uint8_t> library = pcftest::BuildArchive({{"a.obj", ObjectNamed("_alpha")}, {"b.obj", ObjectNamed("_bravo")}});
+    testfiles::PipeInput pipe(std::string(library.begin(), library.end()));
+    ASSERT_TRUE(pipe.Valid());
+    ASSERT_EQ(Run({pipe.Path(), Path("out.pat")}), 0) << err_;
+    std::vector<flair::PatModule> modules;
+    std::string error;
+    ASSERT_TRUE(flair::ParsePatText(Read("out.pat"), "out.pat", modules, error)) << error;
+    ASSERT_EQ(modules.size(), 2u);
+    EXPECT_EQ(modules[0].names[0].name, "_alpha");
+    EXPECT_EQ(modules[1].names[0].name, "_bravo");
+}
+#endif
 
 TEST_F(PcfCommandTest, LibraryWithoutCodeGivesOnlyTheEndMark)
 {

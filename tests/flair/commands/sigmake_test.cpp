@@ -124,6 +124,23 @@ TEST(Sigmake, MarkedLineKeepsThatModule)
     }
 }
 
+#ifndef _WIN32
+// Pattern files and an exclusions file from pipes, as a shell's "<(...)" gives them: read as
+// streams, with no size known beforehand.
+TEST(Sigmake, PipesAreReadAsStreams)
+{
+    TempDir dir;
+    testfiles::PipeInput patterns(sigtest::PatText({kPutc, kFputc, kRet}));
+    testfiles::PipeInput exclusions(ExcLine("_putc", P, '+') + ExcLine("_fputc", P));
+    ASSERT_TRUE(patterns.Valid() && exclusions.Valid());
+    ToolRun run = Sigmake({"-x", exclusions.Path(), patterns.Path(), dir / "IDA.sig"});
+    ASSERT_EQ(run.status, flair::kSigmakeOk) << run.err;
+    std::vector<flair::SigModule> kept = LeafStartingWith(ReadSig(dir / "IDA.sig"), 0x55);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].names, (std::vector<flair::SigName>{{0, 0, "_putc"}}));
+}
+#endif
+
 TEST(Sigmake, ExclusionsFileWithItsHeaderIsNotReadAndIsReplaced)
 {
     TempDir dir;
@@ -276,8 +293,9 @@ TEST(Sigmake, ErrorsExitWithStatusTwoAndWriteNothing)
         std::string exc;                        // IDA.exc text; empty: none
         std::vector<std::string> args;          // "DIR/" is replaced by the folder
         std::string expected;                   // part of the error text
+        std::string folder = "";                // a folder made under this name first; empty: none
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"bad pattern line", {kPutc, "0102 00 0000 0001 :0000 _x "}, "", {"DIR/a.pat", "DIR/IDA.sig"}, "a.pat:2: the pattern must be 64"},
         {"missing input", {}, "", {"DIR/a.pat", "DIR/IDA.sig"}, "a.pat: cannot open"},
         {"no file matches", {}, "", {"DIR/*.pattern", "DIR/IDA.sig"}, "*.pattern: no file matches"},
@@ -290,7 +308,24 @@ TEST(Sigmake, ErrorsExitWithStatusTwoAndWriteNothing)
         {"version not written", {kRet}, "", {"-v8", "DIR/a.pat", "DIR/IDA.sig"}, "-v needs the signature file version, 9 or 10"},
         {"library name too long", {kRet}, "", {"-n" + std::string(256, 'n'), "DIR/a.pat", "DIR/IDA.sig"},
          "longer than 255 bytes"},
+        {"a folder as input", {kRet}, "", {"DIR/lib.pat", "DIR/IDA.sig"}, "lib.pat: not an ordinary file (a folder)", "lib.pat"},
+        {"a folder named without extension", {kRet}, "", {"DIR/lib", "DIR/IDA.sig"}, "lib: not an ordinary file (a folder)", "lib"},
+        {"a folder as output", {kRet}, "", {"DIR/a.pat", "DIR/IDA.sig"}, "IDA.sig: not an ordinary file (a folder)", "IDA.sig"},
+        {"a folder as the report", {kPutc, kFputc}, "", {"DIR/a.pat", "DIR/IDA.sig"}, "IDA.err: not an ordinary file (a folder)",
+         "IDA.err"},
+        {"a folder as exclusions file to read", {kRet}, "", {"-x", "DIR/choices.exc", "DIR/a.pat", "DIR/IDA.sig"},
+         "choices.exc: not an ordinary file (a folder)", "choices.exc"},
+        {"a folder as exclusions file to write", {kPutc, kFputc}, "", {"-x", "DIR/choices.exc", "DIR/a.pat", "DIR/IDA.sig"},
+         "choices.exc: not an ordinary file (a folder)", "choices.exc"},
+        {"a file where the input's folder should be", {kRet}, "", {"DIR/a.pat/b.pat", "DIR/IDA.sig"}, "b.pat: cannot open ("},
+        {"a file where the output's folder should be", {kRet}, "", {"DIR/a.pat", "DIR/a.pat/IDA.sig"}, "IDA.sig: cannot create ("},
     };
+#ifndef _WIN32
+    // Read, a device never ends.
+    cases.push_back({"a device as input", {kRet}, "", {"/dev/zero", "DIR/IDA.sig"}, "/dev/zero: not an ordinary file (a device)"});
+    cases.push_back({"a device as exclusions file", {kRet}, "", {"-x/dev/zero", "DIR/a.pat", "DIR/IDA.sig"},
+                     "/dev/zero: not an ordinary file (a device)"});
+#endif
     for (const Case& c : cases) {
         TempDir dir;
         if (!c.pat.empty())
@@ -298,6 +333,8 @@ TEST(Sigmake, ErrorsExitWithStatusTwoAndWriteNothing)
         sigtest::WriteFile(dir / "empty.pat", "---\r\n");
         if (!c.exc.empty())
             sigtest::WriteFile(dir / "IDA.exc", c.exc);
+        if (!c.folder.empty())
+            std::filesystem::create_directory(dir / c.folder);
         std::vector<std::string> before = dir.Names();
         std::vector<std::string> args;
         for (std::string a : c.args) {
@@ -309,6 +346,9 @@ TEST(Sigmake, ErrorsExitWithStatusTwoAndWriteNothing)
         EXPECT_EQ(run.status, flair::kSigmakeError) << c.what;
         EXPECT_NE(run.err.find(c.expected), std::string::npos) << c.what << ": " << run.err;
         EXPECT_EQ(dir.Names(), before) << c.what;
+        if (!c.folder.empty()) {
+            EXPECT_TRUE(std::filesystem::is_directory(dir / c.folder)) << c.what;
+        }
     }
 }
 
@@ -333,7 +373,10 @@ int RunTool(const std::string& folder, const std::string& arguments)
     std::string command = "cd /d \"" + folder + "\" && \"" + exe + "\" " + arguments + " >NUL 2>NUL";
     return std::system(command.c_str());
 #else
-    std::string command = "cd '" + folder + "' && '" + exe + "' " + arguments + " >/dev/null 2>&1";
+    // A 32-bit build's tools are started through the emulator that runs its tests.
+    const std::string emulator = TOOL_EMULATOR;
+    std::string command = "cd '" + folder + "' && " + (emulator.empty() ? "" : "'" + emulator + "' ") + "'" + exe + "' " +
+                          arguments + " >/dev/null 2>&1";
     int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 #endif

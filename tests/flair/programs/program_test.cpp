@@ -6,6 +6,7 @@
 #include "scantestsupport.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -342,6 +343,13 @@ TEST(SigscanPrograms, DamagedElfHeadersAreRefusedOrCostTheirPart)
         {"too many section headers", [](std::string& s) { s[0x3C] = 0; s[0x3D] = 0x70; }, "runs past the end of the file", ""},
         {"code past the end of the file", [&](std::string& s) { put64(s, text + 24, 0x7FFFFFFF0000ull); }, "",
          "runs past the end of the file; it is not scanned"},
+        // Beyond 4 GiB, with the sound values in the low 32 bits: a 32-bit build that cut them to
+        // its size_t would read the sound program.
+        {"section headers 4 GiB on", [&](std::string& s) { put64(s, 0x28, shoff + (uint64_t(1) << 32)); }, "do not fit the file", ""},
+        {"code 4 GiB on", [&](std::string& s) { put64(s, text + 24, u64(text + 24) + (uint64_t(1) << 32)); }, "",
+         "runs past the end of the file; it is not scanned"},
+        {"code 4 GiB longer", [&](std::string& s) { put64(s, text + 32, largest + (uint64_t(1) << 32)); }, "",
+         "runs past the end of the file; it is not scanned"},
         {"a symbol table whose strings are lost", [&](std::string& s) {
              for (size_t i = 0; i < shnum; ++i) {
                  size_t at = static_cast<size_t>(shoff + 64 * i);
@@ -393,12 +401,14 @@ TEST(SigscanCommand, BadInputGivesOneLineAndExitStatus2)
     Put32(noSymbols, 0x90, 0);
     scantest::WriteFile(dir / "nosymbols.exe", std::string(noSymbols.begin(), noSymbols.end()));
 
+    std::filesystem::create_directory(dir / "folder.sig");
+
     struct CommandCase {
         const char* name;
         std::vector<std::string> args;
-        const char* message;
+        std::string message;
     };
-    const CommandCase cases[] = {
+    std::vector<CommandCase> cases = {
         {"no such signature", {dir / "none.sig", dir / "p.exe"}, "none.sig"},
         {"no signature at all", {dir / "text.txt", dir / "p.exe"}, "not a signature file"},
         {"a signature cut short", {dir / "cut.sig", dir / "p.exe"}, "cut.sig: offset"},
@@ -413,7 +423,23 @@ TEST(SigscanCommand, BadInputGivesOneLineAndExitStatus2)
         {"a bad base", {"-bxyz", dir / "good.sig", dir / "p.exe"}, "-b needs a hex base"},
         {"an unknown switch", {"-q", dir / "good.sig", dir / "p.exe"}, "unknown switch -q"},
         {"no program after the signature", {dir / "good.sig"}, "give one or more signatures, then the program"},
+        {"a folder as signature", {dir / "folder.sig", dir / "p.exe"}, "folder.sig: not an ordinary file (a folder)"},
+        {"a folder as program", {dir / "good.sig", dir / "folder.sig"}, "folder.sig: not an ordinary file (a folder)"},
+        {"a folder as truth program", {"--truth", dir / "folder.sig", dir / "good.sig", dir / "p.exe"},
+         "folder.sig: not an ordinary file (a folder)"},
+        {"a folder as truth file", {"--truth-file", dir / "folder.sig", dir / "good.sig", dir / "p.exe"},
+         "folder.sig: not an ordinary file (a folder)"},
+        {"a file where the program's folder should be", {dir / "good.sig", dir / "p.exe/p.exe"}, "p.exe/p.exe: cannot open ("},
     };
+#ifndef _WIN32
+    // Read, a device never ends.
+    const std::string zero = "/dev/zero: not an ordinary file (a device)";
+    cases.push_back({"a device as signature", {"/dev/zero", dir / "p.exe"}, zero});
+    cases.push_back({"a device as program", {dir / "good.sig", "/dev/zero"}, zero});
+    cases.push_back({"a device as raw program", {"-b1000", dir / "good.sig", "/dev/zero"}, zero});
+    cases.push_back({"a device as truth program", {"--truth", "/dev/zero", dir / "good.sig", dir / "p.exe"}, zero});
+    cases.push_back({"a device as truth file", {"--truth-file", "/dev/zero", dir / "good.sig", dir / "p.exe"}, zero});
+#endif
     for (const CommandCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::string out, err;
@@ -441,6 +467,16 @@ TEST(SigscanCommand, BadInputGivesOneLineAndExitStatus2)
     out.clear();
     ASSERT_EQ(flair::RunSigscan({"-b0x10000", dir / "good.sig", dir / "blob.bin"}, out, err), flair::kSigscanOk) << err;
     EXPECT_EQ(out, "10000 f\n");
+#ifndef _WIN32
+    // Signature and program from pipes, as a shell's "<(...)" gives them: read as streams.
+    {
+        testfiles::PipeInput sigPipe(sig), programPipe(std::string(pe.begin(), pe.end()));
+        ASSERT_TRUE(sigPipe.Valid() && programPipe.Valid());
+        out.clear();
+        ASSERT_EQ(flair::RunSigscan({sigPipe.Path(), programPipe.Path()}, out, err), flair::kSigscanOk) << err;
+        EXPECT_EQ(out, "401000 f\n");
+    }
+#endif
     // A truth file that calls the function something else: one wrong.
     scantest::WriteFile(dir / "truth.txt", "# address name\n0x10000 g\n10030 h\n");
     out.clear();

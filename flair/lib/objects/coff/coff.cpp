@@ -391,6 +391,32 @@ bool CheckRelocation(const CoffRelocation& relocation, int width, uint32_t secti
     return true;
 }
 
+// How many relocation records a section has, all inside the object. With more than 0xFFFE the
+// real count sits in the first record's address field and counts that record too: first is 1 then.
+bool ReadRelocationCount(const uint8_t* data, size_t size, uint64_t baseOffset, const uint8_t* header, uint64_t headerAt,
+                         size_t index, const CoffSection& section, uint64_t& relocationCount, uint64_t& first,
+                         std::string& problem)
+{
+    auto label = [&] { return SectionLabel(index, section.name); };   // made only when a message is
+    uint64_t relocationsAt = ReadLittle32(header + 24);
+    relocationCount = ReadLittle16(header + 32);
+    first = 0;
+    if (relocationCount == 0xFFFF && (section.characteristics & kSectionRelocOverflow) != 0) {
+        if (relocationsAt > size || size - relocationsAt < kRelocationSize)
+            return Fail(problem, baseOffset + headerAt + 24, label() + ": relocation table at " + Hex(relocationsAt) + " is past the end of the object");
+        relocationCount = ReadLittle32(data + relocationsAt);
+        first = 1;
+        if (relocationCount == 0)
+            return Fail(problem, baseOffset + relocationsAt, label() + ": extended relocation count is 0");
+    }
+    if (relocationCount == 0)
+        return true;
+    if (relocationsAt > size || relocationCount > (size - relocationsAt) / kRelocationSize)
+        return Fail(problem, baseOffset + headerAt + 24, label() + ": " + std::to_string(relocationCount) + " relocations at " +
+                    Hex(relocationsAt) + " run past the end of the object (" + std::to_string(size) + " bytes)");
+    return true;
+}
+
 // Step 4b: one section's data and relocations. A problem here concerns this section only: it
 // goes into section.problem, the section keeps no relocations, and reading goes on.
 bool ReadSectionContents(const uint8_t* data, size_t size, uint64_t baseOffset, const uint8_t* header, uint64_t headerAt,
@@ -410,22 +436,12 @@ bool ReadSectionContents(const uint8_t* data, size_t size, uint64_t baseOffset, 
     }
 
     uint64_t relocationsAt = ReadLittle32(header + 24);
-    uint64_t relocationCount = ReadLittle16(header + 32);
+    uint64_t relocationCount = 0;
     uint64_t first = 0;
-    if (relocationCount == 0xFFFF && (section.characteristics & kSectionRelocOverflow) != 0) {
-        // The real count sits in the first record's address field and counts that record too.
-        if (relocationsAt > size || size - relocationsAt < kRelocationSize)
-            return Fail(problem, baseOffset + headerAt + 24, label() + ": relocation table at " + Hex(relocationsAt) + " is past the end of the object");
-        relocationCount = ReadLittle32(data + relocationsAt);
-        first = 1;
-        if (relocationCount == 0)
-            return Fail(problem, baseOffset + relocationsAt, label() + ": extended relocation count is 0");
-    }
+    if (!ReadRelocationCount(data, size, baseOffset, header, headerAt, index, section, relocationCount, first, problem))
+        return false;
     if (relocationCount == 0)
         return true;
-    if (relocationsAt > size || relocationCount > (size - relocationsAt) / kRelocationSize)
-        return Fail(problem, baseOffset + headerAt + 24, label() + ": " + std::to_string(relocationCount) + " relocations at " +
-                    Hex(relocationsAt) + " run past the end of the object (" + std::to_string(size) + " bytes)");
     const bool machineNeutral = out.machine == 0;
     section.firstRelocation = out.relocations.size();
     // Room for this section's records; growth stays geometric, or an object of many sections

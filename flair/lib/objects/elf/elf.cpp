@@ -92,6 +92,28 @@ std::string Unsupported(uint16_t machine, const std::string& why)
     return text + "; only i386, x86-64, ARM, AArch64, MIPS32 o32 and 32-bit PowerPC objects are read";
 }
 
+// Why the header's machine, class and flags are not read: "" when they are, "?" for a machine
+// not read at all, otherwise ", <the ABI>" to follow the machine's name.
+std::string UnsupportedAbi(const ElfObject& out)
+{
+    switch (out.machine) {
+    case kElfMachine386:
+    case kElfMachineArm:
+    case kElfMachinePpc:
+        return out.is64 ? ", ELF64" : "";
+    case kElfMachineX86_64:
+        return out.is64 ? "" : ", ELF32: the x32 ABI";
+    case kElfMachineAarch64:
+        return out.is64 ? "" : ", ELF32: the ILP32 ABI";
+    case kElfMachineMips:
+        if (out.is64)
+            return ", ELF64";
+        return (out.flags & kMipsAbi2) != 0 ? ", the n32 ABI" : "";
+    default:
+        return "?";
+    }
+}
+
 // Step 1: the file header. Sets kind and returns true where the object stops here.
 bool ReadHeader(const uint8_t* data, size_t size, uint64_t baseOffset, ElfObject& out, Layout& layout, ElfKind& kind,
                 std::string& error)
@@ -117,33 +139,8 @@ bool ReadHeader(const uint8_t* data, size_t size, uint64_t baseOffset, ElfObject
     if (type != kTypeRelocatable)
         return Fail(error, baseOffset + 16, "ELF file of type " + std::to_string(type) +
                     ", not a relocatable object (an executable or shared library holds no patterns)");
-    std::string why;
-    switch (out.machine) {
-    case kElfMachine386:
-    case kElfMachineArm:
-    case kElfMachinePpc:
-        if (out.is64)
-            why = ", ELF64";
-        break;
-    case kElfMachineX86_64:
-        if (!out.is64)
-            why = ", ELF32: the x32 ABI";
-        break;
-    case kElfMachineAarch64:
-        if (!out.is64)
-            why = ", ELF32: the ILP32 ABI";
-        break;
-    case kElfMachineMips:
-        if (out.is64)
-            why = ", ELF64";
-        break;
-    default:
-        why = "?";
-        break;
-    }
     out.flags = r.Word(data + (out.is64 ? 48 : 36));
-    if (why.empty() && out.machine == kElfMachineMips && (out.flags & kMipsAbi2) != 0)
-        why = ", the n32 ABI";
+    const std::string why = UnsupportedAbi(out);
     if (!why.empty()) {
         kind = ElfKind::UnsupportedMachine;
         error = "byte offset " + Hex(baseOffset + 18) + ": " + Unsupported(out.machine, why == "?" ? "" : why);
@@ -264,21 +261,13 @@ bool ReadSections(const uint8_t* data, size_t size, uint64_t baseOffset, const L
     return true;
 }
 
-// Step 4: the symbol table (the first one; an object has at most one) and its string table.
-bool ReadSymbols(const uint8_t* data, size_t size, uint64_t baseOffset, const Layout& layout, ElfObject& out,
-                 uint64_t& symbolTableIndex, std::string& error)
+// The symbol table's own header and its string table, checked before any symbol is read.
+bool CheckSymbolTable(const uint8_t* data, size_t size, uint64_t baseOffset, const Layout& layout, uint64_t symbolTableIndex,
+                      bool is64, std::string& error)
 {
-    const Reader& r = layout.reader;
     const uint64_t count = layout.headers.size();
-    symbolTableIndex = 0;
-    for (uint64_t s = 1; s < count && symbolTableIndex == 0; ++s) {
-        if (layout.headers[s].type == kElfSectionSymbolTable)
-            symbolTableIndex = s;
-    }
-    if (symbolTableIndex == 0)
-        return true;
     const SectionHeader& table = layout.headers[symbolTableIndex];
-    const uint64_t entrySize = out.is64 ? 24 : 16;
+    const uint64_t entrySize = is64 ? 24 : 16;
     if (table.entrySize != entrySize)
         return Fail(error, baseOffset + table.at, "symbol table (section " + std::to_string(symbolTableIndex) + ") has entries of " +
                     std::to_string(table.entrySize) + " bytes, not " + std::to_string(entrySize));
@@ -289,68 +278,91 @@ bool ReadSymbols(const uint8_t* data, size_t size, uint64_t baseOffset, const La
     if (table.link == 0 || table.link >= count || layout.headers[table.link].type != kElfSectionStringTable)
         return Fail(error, baseOffset + table.at, "symbol table (section " + std::to_string(symbolTableIndex) +
                     ") names section " + std::to_string(table.link) + " as its string table, which is none");
-    if (!CheckStringTable(data, size, baseOffset, layout, table.link, "symbol string table", error))
-        return false;
-    const SectionHeader& strings = layout.headers[table.link];
+    return CheckStringTable(data, size, baseOffset, layout, table.link, "symbol string table", error);
+}
 
-    // Extended section indices, where symbols need them.
-    const SectionHeader* indices = nullptr;
-    for (uint64_t s = 1; s < count; ++s) {
-        if (layout.headers[s].type == kElfSectionSymbolIndices && layout.headers[s].link == symbolTableIndex) {
-            indices = &layout.headers[s];
-            break;
-        }
+// The table of extended section indices that belongs to the symbol table, or null.
+const SectionHeader* ExtendedIndices(const Layout& layout, uint64_t symbolTableIndex)
+{
+    for (uint64_t s = 1; s < layout.headers.size(); ++s) {
+        if (layout.headers[s].type == kElfSectionSymbolIndices && layout.headers[s].link == symbolTableIndex)
+            return &layout.headers[s];
     }
+    return nullptr;
+}
 
+// Symbol i, at `at` in the object: its fields, its name, its section (an extended index looked
+// up in indices).
+bool ReadSymbol(const uint8_t* data, size_t size, uint64_t baseOffset, const Layout& layout, const SectionHeader& strings,
+                const SectionHeader* indices, uint64_t i, uint64_t at, bool is64, ElfSymbol& symbol, std::string& error)
+{
+    const Reader& r = layout.reader;
+    const uint8_t* p = data + at;
+    const uint32_t nameOffset = r.Word(p);
+    uint8_t info;
+    uint32_t sectionIndex;
+    if (is64) {
+        info = p[4];
+        sectionIndex = r.Half(p + 6);
+        symbol.value = r.Xword(p + 8);
+    } else {
+        symbol.value = r.Word(p + 4);
+        info = p[12];
+        sectionIndex = r.Half(p + 14);
+    }
+    symbol.type = info & 0x0F;
+    symbol.binding = info >> 4;
+    if (nameOffset >= strings.size)
+        return Fail(error, baseOffset + at, "symbol " + std::to_string(i) + " names string table offset " + Hex(nameOffset) +
+                    ", past its end (" + std::to_string(strings.size) + " bytes)");
+    symbol.name = NameAt(data, strings, nameOffset);
+    if (sectionIndex == kIndexExtended) {
+        if (indices == nullptr || !DataInside(*indices, size) || indices->size / 4 <= i)
+            return Fail(error, baseOffset + at, "symbol " + std::to_string(i) + " (" + Printable(symbol.name) +
+                        ") has an extended section index, but no table of them holds it");
+        sectionIndex = r.Word(data + indices->offset + i * 4);
+    } else if (sectionIndex >= kIndexReserved) {
+        sectionIndex = 0;   // absolute, common: in no section
+    }
+    if (sectionIndex >= layout.headers.size())
+        return Fail(error, baseOffset + at, "symbol " + std::to_string(i) + " (" + Printable(symbol.name) + ") is in section " +
+                    std::to_string(sectionIndex) + ", but the object has " + std::to_string(layout.headers.size()));
+    symbol.section = sectionIndex;
+    return true;
+}
+
+// Step 4: the symbol table (the first one; an object has at most one) and its string table.
+bool ReadSymbols(const uint8_t* data, size_t size, uint64_t baseOffset, const Layout& layout, ElfObject& out,
+                 uint64_t& symbolTableIndex, std::string& error)
+{
+    const uint64_t count = layout.headers.size();
+    symbolTableIndex = 0;
+    for (uint64_t s = 1; s < count && symbolTableIndex == 0; ++s) {
+        if (layout.headers[s].type == kElfSectionSymbolTable)
+            symbolTableIndex = s;
+    }
+    if (symbolTableIndex == 0)
+        return true;
+    if (!CheckSymbolTable(data, size, baseOffset, layout, symbolTableIndex, out.is64, error))
+        return false;
+    const SectionHeader& table = layout.headers[symbolTableIndex];
+    const SectionHeader& strings = layout.headers[table.link];
+    const SectionHeader* indices = ExtendedIndices(layout, symbolTableIndex);
+    const uint64_t entrySize = out.is64 ? 24 : 16;
     const uint64_t symbolCount = table.size / entrySize;
     out.symbols.resize(symbolCount);
     for (uint64_t i = 0; i < symbolCount; ++i) {
-        const uint64_t at = table.offset + i * entrySize;
-        const uint8_t* p = data + at;
-        ElfSymbol& symbol = out.symbols[i];
-        const uint32_t nameOffset = r.Word(p);
-        uint8_t info;
-        uint32_t sectionIndex;
-        if (out.is64) {
-            info = p[4];
-            sectionIndex = r.Half(p + 6);
-            symbol.value = r.Xword(p + 8);
-        } else {
-            symbol.value = r.Word(p + 4);
-            info = p[12];
-            sectionIndex = r.Half(p + 14);
-        }
-        symbol.type = info & 0x0F;
-        symbol.binding = info >> 4;
-        if (nameOffset >= strings.size)
-            return Fail(error, baseOffset + at, "symbol " + std::to_string(i) + " names string table offset " + Hex(nameOffset) +
-                        ", past its end (" + std::to_string(strings.size) + " bytes)");
-        symbol.name = NameAt(data, strings, nameOffset);
-        if (sectionIndex == kIndexExtended) {
-            if (indices == nullptr || !DataInside(*indices, size) || indices->size / 4 <= i)
-                return Fail(error, baseOffset + at, "symbol " + std::to_string(i) + " (" + Printable(symbol.name) +
-                            ") has an extended section index, but no table of them holds it");
-            sectionIndex = r.Word(data + indices->offset + i * 4);
-        } else if (sectionIndex >= kIndexReserved) {
-            sectionIndex = 0;   // absolute, common: in no section
-        }
-        if (sectionIndex >= count)
-            return Fail(error, baseOffset + at, "symbol " + std::to_string(i) + " (" + Printable(symbol.name) + ") is in section " +
-                        std::to_string(sectionIndex) + ", but the object has " + std::to_string(count));
-        symbol.section = sectionIndex;
+        if (!ReadSymbol(data, size, baseOffset, layout, strings, indices, i, table.offset + i * entrySize, out.is64, out.symbols[i], error))
+            return false;
     }
     return true;
 }
 
-// Step 5: the relocation tables of code sections, grouped by the section they patch. A problem
-// costs the patched section: it keeps neither data nor relocations.
-void ReadRelocations(const uint8_t* data, size_t size, uint64_t baseOffset, const Layout& layout, uint64_t symbolTableIndex,
-                     ElfObject& out)
+// The relocation tables that patch code sections, as (patched section, table), in section order
+// so that a section patched by two tables gets its relocations in one run.
+std::vector<std::pair<uint32_t, uint32_t>> CodeRelocationTables(const Layout& layout, const ElfObject& out)
 {
-    const Reader& r = layout.reader;
     const uint64_t count = layout.headers.size();
-    // (patched section, relocation table) in section order, so that a section patched by two
-    // tables gets its relocations in one run.
     std::vector<std::pair<uint32_t, uint32_t>> tables;
     for (uint64_t s = 1; s < count; ++s) {
         const SectionHeader& header = layout.headers[s];
@@ -365,99 +377,126 @@ void ReadRelocations(const uint8_t* data, size_t size, uint64_t baseOffset, cons
     }
     std::stable_sort(tables.begin(), tables.end(),
                      [](const std::pair<uint32_t, uint32_t>& a, const std::pair<uint32_t, uint32_t>& b) { return a.first < b.first; });
+    return tables;
+}
 
+// A problem in a relocation table costs the section it patches: it keeps neither data nor
+// relocations, only the problem. at: where in the object (baseOffset included).
+void DropSection(ElfSection& target, std::vector<ElfRelocation>& relocations, uint64_t at, const std::string& what)
+{
+    Fail(target.problem, at, what);
+    relocations.resize(target.firstRelocation);
+    target.firstRelocation = 0;
+    target.relocationCount = 0;
+    target.dataOffset = 0;
+    target.dataSize = 0;
+}
+
+// The table itself: its entry size, its place in the object, its symbol table. Returns what is
+// wrong with it, or "" when nothing is.
+std::string TableProblem(const SectionHeader& header, uint64_t entrySize, size_t size, uint64_t symbolTableIndex)
+{
+    if (header.entrySize != entrySize)
+        return "entries of " + std::to_string(header.entrySize) + " bytes, not " + std::to_string(entrySize);
+    if (!DataInside(header, size))
+        return std::to_string(header.size) + " bytes at " + Hex(header.offset) + " run past the end of the object (" +
+               std::to_string(size) + " bytes)";
+    if (header.link != symbolTableIndex || symbolTableIndex == 0)
+        return "names section " + std::to_string(header.link) + " as its symbol table, which is not the object's";
+    return "";
+}
+
+// One relocation record: decoded, checked against the symbol table, the machine's rules and
+// the section, and its variable range cut to the section. Returns what is wrong, or "".
+std::string ReadRelocationRecord(const uint8_t* p, const Reader& r, const ElfObject& out, const ElfSection& target,
+                                 RelocationSite& site, ElfRelocation& relocation)
+{
+    relocation.offset = r.Address(p, out.is64);
+    if (out.is64) {
+        const uint64_t info = r.Xword(p + 8);
+        relocation.symbol = static_cast<uint32_t>(info >> 32);
+        relocation.type = static_cast<uint32_t>(info);
+    } else {
+        const uint32_t info = r.Word(p + 4);
+        relocation.symbol = info >> 8;
+        relocation.type = info & 0xFF;
+    }
+    if (relocation.symbol >= out.symbols.size())
+        return " refers to symbol " + std::to_string(relocation.symbol) + ", but the symbol table has " +
+               std::to_string(out.symbols.size());
+    site.type = relocation.type;
+    site.offset = relocation.offset;
+    RelocationBytes bytes;
+    if (!ElfRelocationBytes(out.machine, site, bytes))
+        return " has type " + std::to_string(relocation.type) + ", unknown for " + MachineText(out.machine);
+    if (relocation.offset > target.dataSize || bytes.fieldWidth > target.dataSize - relocation.offset ||
+        (bytes.fieldWidth == 0 && bytes.length > 0 && relocation.offset >= target.dataSize))
+        return " patches " + std::to_string(bytes.fieldWidth) + " bytes at " + Hex(relocation.offset) +
+               ", past the end of its section (" + std::to_string(target.dataSize) + " bytes)";
+    // The variable range, cut to the section.
+    int64_t start = static_cast<int64_t>(relocation.offset) + bytes.start;
+    int64_t end = start + bytes.length;
+    start = std::max<int64_t>(start, 0);
+    end = std::min<int64_t>(end, static_cast<int64_t>(target.dataSize));
+    if (end > start) {
+        relocation.variableStart = static_cast<uint32_t>(start);
+        relocation.variableLength = static_cast<uint32_t>(end - start);
+    }
+    return "";
+}
+
+// One relocation table of a code section, its records appended to out.relocations. False when
+// it is damaged: the section is dropped then.
+bool ReadRelocationTable(const uint8_t* data, size_t size, uint64_t baseOffset, const Layout& layout, uint64_t symbolTableIndex,
+                         uint32_t tableIndex, uint32_t targetIndex, ElfObject& out)
+{
+    const SectionHeader& header = layout.headers[tableIndex];
+    ElfSection& target = out.sections[targetIndex];
+    const bool rela = header.type == kElfSectionRela;
+    const uint64_t entrySize = (out.is64 ? 16 : 8) + (rela ? (out.is64 ? 8 : 4) : 0);
+    const std::string problem = TableProblem(header, entrySize, size, symbolTableIndex);
+    if (!problem.empty()) {
+        DropSection(target, out.relocations, baseOffset + header.at, "relocation table (section " + std::to_string(tableIndex) +
+                    ") of " + SectionLabel(targetIndex, target.name) + ": " + problem);
+        return false;
+    }
+    const uint64_t recordCount = header.size / entrySize;
+    const size_t needed = out.relocations.size() + static_cast<size_t>(recordCount);
+    if (needed > out.relocations.capacity())
+        out.relocations.reserve(std::max(needed, 2 * out.relocations.capacity()));
+    RelocationSite site;
+    site.bigEndian = out.bigEndian;
+    site.section = data + target.dataOffset;
+    site.size = target.dataSize;
+    for (uint64_t i = 0; i < recordCount; ++i) {
+        const uint64_t at = header.offset + i * entrySize;
+        ElfRelocation relocation;
+        const std::string wrong = ReadRelocationRecord(data + at, layout.reader, out, target, site, relocation);
+        if (!wrong.empty()) {
+            DropSection(target, out.relocations, baseOffset + at,
+                        SectionLabel(targetIndex, target.name) + ": relocation " + std::to_string(i) + wrong);
+            return false;
+        }
+        out.relocations.push_back(relocation);
+    }
+    return true;
+}
+
+// Step 5: the relocation tables of code sections, grouped by the section they patch. A problem
+// costs the patched section: it keeps neither data nor relocations.
+void ReadRelocations(const uint8_t* data, size_t size, uint64_t baseOffset, const Layout& layout, uint64_t symbolTableIndex,
+                     ElfObject& out)
+{
+    const std::vector<std::pair<uint32_t, uint32_t>> tables = CodeRelocationTables(layout, out);
     for (size_t t = 0; t < tables.size(); ++t) {
         const uint32_t targetIndex = tables[t].first;
-        const SectionHeader& header = layout.headers[tables[t].second];
         ElfSection& target = out.sections[targetIndex];
         if (!target.problem.empty())
             continue;   // an earlier table of it was damaged
         const bool first = t == 0 || tables[t - 1].first != targetIndex;
         if (first)
             target.firstRelocation = out.relocations.size();
-        auto tableLabel = [&] {
-            return "relocation table (section " + std::to_string(tables[t].second) + ") of " + SectionLabel(targetIndex, target.name);
-        };
-        auto drop = [&](uint64_t at, const std::string& what) {
-            Fail(target.problem, baseOffset + at, what);
-            out.relocations.resize(target.firstRelocation);
-            target.firstRelocation = 0;
-            target.relocationCount = 0;
-            target.dataOffset = 0;
-            target.dataSize = 0;
-        };
-        const bool rela = header.type == kElfSectionRela;
-        const uint64_t entrySize = (out.is64 ? 16 : 8) + (rela ? (out.is64 ? 8 : 4) : 0);
-        if (header.entrySize != entrySize) {
-            drop(header.at, tableLabel() + ": entries of " + std::to_string(header.entrySize) + " bytes, not " + std::to_string(entrySize));
-            continue;
-        }
-        if (!DataInside(header, size)) {
-            drop(header.at, tableLabel() + ": " + std::to_string(header.size) + " bytes at " + Hex(header.offset) +
-                 " run past the end of the object (" + std::to_string(size) + " bytes)");
-            continue;
-        }
-        if (header.link != symbolTableIndex || symbolTableIndex == 0) {
-            drop(header.at, tableLabel() + ": names section " + std::to_string(header.link) + " as its symbol table, which is not the object's");
-            continue;
-        }
-        const uint64_t recordCount = header.size / entrySize;
-        const size_t needed = out.relocations.size() + static_cast<size_t>(recordCount);
-        if (needed > out.relocations.capacity())
-            out.relocations.reserve(std::max(needed, 2 * out.relocations.capacity()));
-        RelocationSite site;
-        site.bigEndian = out.bigEndian;
-        site.section = data + target.dataOffset;
-        site.size = target.dataSize;
-        bool damaged = false;
-        for (uint64_t i = 0; i < recordCount && !damaged; ++i) {
-            const uint64_t at = header.offset + i * entrySize;
-            const uint8_t* p = data + at;
-            ElfRelocation relocation;
-            relocation.offset = r.Address(p, out.is64);
-            if (out.is64) {
-                const uint64_t info = r.Xword(p + 8);
-                relocation.symbol = static_cast<uint32_t>(info >> 32);
-                relocation.type = static_cast<uint32_t>(info);
-            } else {
-                const uint32_t info = r.Word(p + 4);
-                relocation.symbol = info >> 8;
-                relocation.type = info & 0xFF;
-            }
-            auto which = [&] { return SectionLabel(targetIndex, target.name) + ": relocation " + std::to_string(i); };
-            if (relocation.symbol >= out.symbols.size()) {
-                drop(at, which() + " refers to symbol " + std::to_string(relocation.symbol) + ", but the symbol table has " +
-                     std::to_string(out.symbols.size()));
-                damaged = true;
-                break;
-            }
-            site.type = relocation.type;
-            site.offset = relocation.offset;
-            RelocationBytes bytes;
-            if (!ElfRelocationBytes(out.machine, site, bytes)) {
-                drop(at, which() + " has type " + std::to_string(relocation.type) + ", unknown for " + MachineText(out.machine));
-                damaged = true;
-                break;
-            }
-            if (relocation.offset > target.dataSize || bytes.fieldWidth > target.dataSize - relocation.offset ||
-                (bytes.fieldWidth == 0 && bytes.length > 0 && relocation.offset >= target.dataSize)) {
-                drop(at, which() + " patches " + std::to_string(bytes.fieldWidth) + " bytes at " + Hex(relocation.offset) +
-                     ", past the end of its section (" + std::to_string(target.dataSize) + " bytes)");
-                damaged = true;
-                break;
-            }
-            // The variable range, cut to the section.
-            int64_t start = static_cast<int64_t>(relocation.offset) + bytes.start;
-            int64_t end = start + bytes.length;
-            start = std::max<int64_t>(start, 0);
-            end = std::min<int64_t>(end, static_cast<int64_t>(target.dataSize));
-            if (end > start) {
-                relocation.variableStart = static_cast<uint32_t>(start);
-                relocation.variableLength = static_cast<uint32_t>(end - start);
-            }
-            out.relocations.push_back(relocation);
-        }
-        if (!damaged)
+        if (ReadRelocationTable(data, size, baseOffset, layout, symbolTableIndex, tables[t].second, targetIndex, out))
             target.relocationCount = out.relocations.size() - target.firstRelocation;
     }
 }

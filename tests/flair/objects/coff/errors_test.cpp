@@ -67,6 +67,18 @@ std::vector<ErrorCase> Cases()
          [](const Sample& s) { auto b = s.archive; PutText(b, s.memberHeader + 48, "99999     "); return b; },
          [](const Sample& s) { return "t.a: member \"sample.obj\": byte offset " + Hex(s.memberHeader + 48) + ": "; },
          "member size 99999 runs past the end of the file"},
+        // 4 GiB more than the member holds: the low 32 bits are its true size, which a 32-bit
+        // build that cut the field to its size_t would read as sound.
+        {"member size 4 GiB too large", "t.a",
+         [](const Sample& s) {
+             auto b = s.archive;
+             char field[11];
+             std::snprintf(field, sizeof field, "%-10llu", (1ull << 32) + static_cast<unsigned long long>(s.object.size()));
+             PutText(b, s.memberHeader + 48, std::string(field, 10));
+             return b;
+         },
+         [](const Sample& s) { return "t.a: member \"sample.obj\": byte offset " + Hex(s.memberHeader + 48) + ": "; },
+         "member size 42949"},
         {"member header without its end mark", "t.a",
          [](const Sample& s) { auto b = s.archive; b[s.memberHeader + 58] = 'x'; return b; },
          [](const Sample& s) { return "t.a: member \"sample.obj\": byte offset " + Hex(s.memberHeader) + ": "; },

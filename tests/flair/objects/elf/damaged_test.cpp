@@ -133,13 +133,23 @@ std::vector<uint8_t> BuildObject(bool is64, bool big, Layout& layout)
 }
 
 // The object as the only member of a GNU archive, at the returned data offset.
-std::vector<uint8_t> InArchive(const std::vector<uint8_t>& object, size_t& dataOffset)
+// A GNU archive of the object as "sample.o", and of a second one as "other.o" where given.
+std::vector<uint8_t> InArchive(const std::vector<uint8_t>& object, size_t& dataOffset, const std::vector<uint8_t>& second = {})
 {
-    char header[61];
-    std::snprintf(header, sizeof header, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", "sample.o/", "0", "0", "0", "644", object.size());
-    std::string out = std::string("!<arch>\n") + std::string(header, 60);
+    auto header = [](const char* name, size_t size) {
+        char text[61];
+        std::snprintf(text, sizeof text, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", name, "0", "0", "0", "644", size);
+        return std::string(text, 60);
+    };
+    std::string out = std::string("!<arch>\n") + header("sample.o/", object.size());
     dataOffset = out.size();
     out.append(object.begin(), object.end());
+    if (!second.empty()) {
+        if (out.size() % 2 != 0)
+            out += '\n';
+        out += header("other.o/", second.size());
+        out.append(second.begin(), second.end());
+    }
     return std::vector<uint8_t>(out.begin(), out.end());
 }
 
@@ -156,6 +166,8 @@ struct Damage {
     const char* reason;
     bool costsObject;                              // else only .text, .text.other stays
 };
+
+const uint64_t kFourGiB = uint64_t(1) << 32;
 
 std::vector<Damage> Cases()
 {
@@ -195,6 +207,29 @@ std::vector<Damage> Cases()
          [](std::vector<uint8_t>& b, const Layout& l) { PutLittle(b, l.sectionHeaders + 1 * l.headerSize + 24, 0x100000, 8); },
          [](const Layout& l) { return l.sectionHeaders + 1 * l.headerSize; },
          "section 1 (.text): data (40 bytes at 0x100000) runs past the end of the object", false},
+        // Offsets and sizes of ELF64 beyond 4 GiB whose low 32 bits are the sound values: a
+        // 32-bit build that cut them to its size_t would read the sound object.
+        {"section header table 4 GiB on",
+         [](std::vector<uint8_t>& b, const Layout& l) { PutLittle(b, 40, kFourGiB + l.sectionHeaders, 8); },
+         [](const Layout&) { return size_t(40); }, "runs past the end of the object", true},
+        {"symbol table 4 GiB on",
+         [](std::vector<uint8_t>& b, const Layout& l) { PutLittle(b, l.sectionHeaders + 4 * l.headerSize + 24, kFourGiB + l.symbols, 8); },
+         [](const Layout& l) { return l.sectionHeaders + 4 * l.headerSize; }, "symbol table (section 4, 120 bytes at 0x1", true},
+        {"code section data 4 GiB on",
+         [](std::vector<uint8_t>& b, const Layout& l) { PutLittle(b, l.sectionHeaders + 1 * l.headerSize + 24, kFourGiB + l.text, 8); },
+         [](const Layout& l) { return l.sectionHeaders + 1 * l.headerSize; }, "section 1 (.text): data (40 bytes at 0x1", false},
+        {"code section 4 GiB longer",
+         [](std::vector<uint8_t>& b, const Layout& l) { PutLittle(b, l.sectionHeaders + 1 * l.headerSize + 32, kFourGiB + 40, 8); },
+         [](const Layout& l) { return l.sectionHeaders + 1 * l.headerSize; }, "section 1 (.text): data (4294967336 bytes at", false},
+        {"relocation table 4 GiB on",
+         [](std::vector<uint8_t>& b, const Layout& l) {
+             PutLittle(b, l.sectionHeaders + 3 * l.headerSize + 24, kFourGiB + l.relocations, 8);
+         },
+         [](const Layout& l) { return l.sectionHeaders + 3 * l.headerSize; }, "relocation table (section 3) of section 1 (.text): 24 bytes at 0x1",
+         false},
+        {"relocation 4 GiB on",
+         [](std::vector<uint8_t>& b, const Layout& l) { PutLittle(b, l.relocations, kFourGiB + 0x22, 8); },
+         [](const Layout& l) { return l.relocations; }, "section 1 (.text): relocation 0 patches 4 bytes at 0x100000022, past the end", false},
     };
 }
 
@@ -259,9 +294,11 @@ TEST(DamagedElfTest, EachDamageCostsOnlyItsPart)
             EXPECT_EQ(notes[0].substr(notes[0].size() - std::min(notes[0].size(), skipped.size())), skipped);
         }
 
-        // In an archive, offsets count from the archive's start and a damaged object is a note.
+        // In an archive, offsets count from the archive's start and a damaged object is a note,
+        // where another object can be read.
         size_t dataOffset = 0;
-        std::vector<uint8_t> archive = InArchive(object, dataOffset);
+        Layout healthyLayout;
+        std::vector<uint8_t> archive = InArchive(object, dataOffset, BuildObject(true, false, healthyLayout));
         modules.clear();
         notes.clear();
         ASSERT_TRUE(flair::ModulesFromFile(archive.data(), archive.size(), "t.a", modules, notes, error)) << error;
@@ -269,7 +306,18 @@ TEST(DamagedElfTest, EachDamageCostsOnlyItsPart)
         const std::string archiveWhere = "t.a: member \"sample.o\": byte offset " + Hex(dataOffset + c.offset(layout)) + ": ";
         EXPECT_EQ(notes[0].rfind(archiveWhere, 0), 0u) << notes[0];
         EXPECT_NE(notes[0].find(c.costsObject ? " (member skipped)" : " (section skipped)"), std::string::npos) << notes[0];
-        EXPECT_EQ(modules.size(), c.costsObject ? 0u : 1u);
+        EXPECT_EQ(modules.size(), c.costsObject ? 2u : 3u);
+
+        // A library none of whose objects can be read gives nothing: an error with the reason.
+        archive = InArchive(object, dataOffset);
+        modules.clear();
+        notes.clear();
+        const bool read = flair::ModulesFromFile(archive.data(), archive.size(), "t.a", modules, notes, error);
+        EXPECT_EQ(read, !c.costsObject) << error;
+        if (c.costsObject) {
+            EXPECT_EQ(error.rfind(archiveWhere, 0), 0u) << error;
+            EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        }
     }
 }
 
@@ -345,7 +393,7 @@ TEST(DamagedElfTest, BsdLongNamesAreRead)
     // A damaged member of it names the member by its long name.
     std::vector<uint8_t> damaged = object;
     damaged[layout.strings + 45] = 'x';
-    archive = "!<arch>\n" + member("#1/" + std::to_string(longName.size()), longName, damaged);
+    archive = "!<arch>\n" + member("#1/" + std::to_string(longName.size()), longName, damaged) + member("#1/8", std::string("other.o\0", 8), object);
     notes.clear();
     modules.clear();
     ASSERT_TRUE(flair::ModulesFromFile(reinterpret_cast<const uint8_t*>(archive.data()), archive.size(), "bsd.a", modules, notes,

@@ -1,0 +1,37 @@
+# Writes a C main that keeps every other external function of a library, for a program linked
+# with -dead_strip: the linker keeps those functions and what they use, and drops the rest, each
+# function on its own, as in a real program that uses part of a library.
+#   cmake -DNM=<llvm-nm> -DLIBRARY=<library> -DARCH=<arch> -DOUTPUT=<main.c> -P keepmain.cmake
+execute_process(COMMAND ${NM} --no-llvm-bc --arch=${ARCH} -g --defined-only -m ${LIBRARY}
+  OUTPUT_VARIABLE listing ERROR_QUIET RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${NM} could not list ${LIBRARY}")
+endif()
+string(REPLACE ";" "\\;" listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+set(names)
+foreach(line ${lines})
+  # "<value> (__TEXT,__text) [weak] [private] external <name>": a defined external function
+  if(line MATCHES "non-external")
+    continue()
+  endif()
+  if(line MATCHES "^[0-9a-f]+ \\(__TEXT,(__text|__textcoal_nt|__StaticInit)\\) .*external ([^ ]+)$")
+    list(APPEND names "${CMAKE_MATCH_2}")
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES names)
+list(SORT names)
+set(text "/* Written by keepmain.cmake: every other external function of the library, kept. */\n")
+set(table "")
+set(index 0)
+foreach(name ${names})
+  math(EXPR odd "${index} % 2")
+  if(odd EQUAL 0)
+    string(APPEND text "extern char keep${index}[] __asm__(\"${name}\");\n")
+    string(APPEND table "    keep${index},\n")
+  endif()
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND text "__attribute__((used)) void *kept[] = {\n${table}};\n")
+string(APPEND text "int main(int argc, char **argv)\n{\n    (void)argv;\n    return kept[argc] != 0;\n}\n")
+file(WRITE ${OUTPUT} "${text}")
