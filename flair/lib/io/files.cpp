@@ -106,8 +106,11 @@ char FoldCase(char c, bool ignoreCase)
     return ignoreCase && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Names of the plain files in folder ("" means the current folder).
-bool ListFiles(const std::string& folder, std::vector<std::string>& names, std::string& error)
+// Names of the plain files in folder ("" means the current folder); with folders, also the
+// names of the folders in it (not "." and "..", nor links to folders, which could lead round in a
+// circle).
+bool ListFiles(const std::string& folder, std::vector<std::string>& names, std::string& error,
+               std::vector<std::string>* folders = nullptr)
 {
 #ifdef _WIN32
     std::string pattern = (folder.empty() ? std::string(".") : folder);
@@ -125,8 +128,11 @@ bool ListFiles(const std::string& folder, std::vector<std::string>& names, std::
         return false;
     }
     do {
+        const std::string name = data.cFileName;
         if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-            names.push_back(data.cFileName);
+            names.push_back(name);
+        else if (folders && name != "." && name != ".." && !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            folders->push_back(name);
     } while (FindNextFileA(find, &data));
     FindClose(find);
     return true;
@@ -138,14 +144,34 @@ bool ListFiles(const std::string& folder, std::vector<std::string>& names, std::
         return false;
     }
     while (dirent* entry = readdir(dir)) {
-        std::string full = path + "/" + entry->d_name;
+        const std::string name = entry->d_name;
+        std::string full = path + "/" + name;
         struct stat info;
         if (stat(full.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-            names.push_back(entry->d_name);
+            names.push_back(name);
+        else if (folders && name != "." && name != ".." && lstat(full.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            folders->push_back(name);
     }
     closedir(dir);
     return true;
 #endif
+}
+
+bool NameBefore(const std::string& a, const std::string& b)
+{
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return static_cast<unsigned char>(FoldCase(x, kIgnoreCase)) < static_cast<unsigned char>(FoldCase(y, kIgnoreCase));
+    });
+}
+
+bool EndsWith(const std::string& name, const std::string& suffix)
+{
+    if (name.size() < suffix.size())
+        return false;
+    for (size_t i = 0; i < suffix.size(); ++i)
+        if (FoldCase(name[name.size() - suffix.size() + i], true) != FoldCase(suffix[i], true))
+            return false;
+    return true;
 }
 
 }  // namespace
@@ -388,14 +414,32 @@ bool ExpandWildcards(const std::string& path, std::vector<std::string>& files, s
         error = path + ": no file matches";
         return false;
     }
-    std::sort(matches.begin(), matches.end(), [](const std::string& a, const std::string& b) {
-        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-            return static_cast<unsigned char>(FoldCase(x, kIgnoreCase)) <
-                   static_cast<unsigned char>(FoldCase(y, kIgnoreCase));
-        });
-    });
+    std::sort(matches.begin(), matches.end(), NameBefore);
     for (const std::string& name : matches)
         files.push_back(folder + name);
+    return true;
+}
+
+bool IsFolder(const std::string& path)
+{
+    return KindOf(path) == PathKind::Folder;
+}
+
+bool FindFilesUnder(const std::string& folder, const std::string& suffix, std::vector<std::string>& files,
+                    std::string& error)
+{
+    std::vector<std::string> names, folders;
+    if (!ListFiles(folder, names, error, &folders))
+        return false;
+    std::sort(names.begin(), names.end(), NameBefore);
+    std::sort(folders.begin(), folders.end(), NameBefore);
+    const std::string prefix = folder.empty() || IsPathSeparator(folder.back()) ? folder : folder + "/";
+    for (const std::string& name : names)
+        if (EndsWith(name, suffix))
+            files.push_back(prefix + name);
+    for (const std::string& name : folders)
+        if (!FindFilesUnder(prefix + name, suffix, files, error))
+            return false;
     return true;
 }
 

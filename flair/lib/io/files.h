@@ -88,4 +88,14 @@ bool MatchWildcard(const std::string& pattern, const std::string& name, bool ign
 // error set when the folder cannot be listed or no file matches.
 bool ExpandWildcards(const std::string& path, std::vector<std::string>& files, std::string& error);
 
+// A folder is at path.
+bool IsFolder(const std::string& path);
+
+// The files under folder, in it and in its folders at any depth, whose names end in suffix
+// (letters in either case), appended to files: a folder's own files first, then each of its
+// folders, each list sorted by name, so that the order does not depend on the file system's.
+// Links to folders are not followed. False with error set when a folder cannot be listed.
+bool FindFilesUnder(const std::string& folder, const std::string& suffix, std::vector<std::string>& files,
+                    std::string& error);
+
 }  // namespace flair

@@ -24,10 +24,11 @@ int LeafKey(const SigLeaf& leaf, size_t i)
 // ---- The tree -----------------------------------------------------------------------------
 
 struct TreeBuilder {
-    ScanSignature& sig;
+    ScanTree& sig;
+    const std::vector<const SigLeaf*>& leaves;
     const std::vector<uint32_t>& order;   // leaf indices in tree order
 
-    const SigLeaf& Leaf(size_t i) const { return sig.file.leaves[order[i]]; }
+    const SigLeaf& Leaf(size_t i) const { return *leaves[order[i]]; }
 
     uint32_t AddEdge(size_t leaf, size_t from, size_t to)
     {
@@ -124,18 +125,18 @@ void ListModules(ScanSignature& out)
 }
 
 // The tree of the leaves, and the root's edge for each first byte.
-void BuildTree(ScanSignature& out)
+void BuildTree(const std::vector<const SigLeaf*>& leaves, ScanTree& out)
 {
-    // The file's leaves are in tree order already; a file from elsewhere need not be.
-    const std::vector<SigLeaf>& leaves = out.file.leaves;
+    // A file's leaves are in tree order already; a file from elsewhere, or the leaves of several
+    // files, need not be. Leaves of one pattern end at one node.
     std::vector<uint32_t> order(leaves.size());
     std::iota(order.begin(), order.end(), 0u);
     std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        return ComparePatterns(leaves[a].pattern, leaves[a].variable, leaves[b].pattern, leaves[b].variable) < 0;
+        return ComparePatterns(leaves[a]->pattern, leaves[a]->variable, leaves[b]->pattern, leaves[b]->variable) < 0;
     });
     out.leafOrder = order;
     out.nodes.clear();
-    TreeBuilder builder{out, order};
+    TreeBuilder builder{out, leaves, order};
     builder.Build(0, order.size(), 0);
     const ScanNode& root = out.nodes[0];
     for (uint32_t e = 0; e < root.fixedEdges; ++e)
@@ -144,7 +145,7 @@ void BuildTree(ScanSignature& out)
 
 // A node with many fixed edges (where common prologues part) is passed at most function starts:
 // a table finds its edge in one step.
-void AddEdgeTables(ScanSignature& out)
+void AddEdgeTables(ScanTree& out)
 {
     for (ScanNode& node : out.nodes) {
         if (node.fixedEdges < kTableEdges)
@@ -181,13 +182,13 @@ bool FixedRun(const SigLeaf& leaf, uint32_t at)
 
 // How often each run of four fixed bytes stands in the patterns, counted by a hash; two runs
 // that share it only make a choice of anchor worse, never wrong.
-std::vector<uint32_t> CountRuns(const std::vector<SigLeaf>& leaves)
+std::vector<uint32_t> CountRuns(const std::vector<const SigLeaf*>& leaves)
 {
     std::vector<uint32_t> runCount(size_t(1) << kRunCountBits, 0);
-    for (const SigLeaf& leaf : leaves)
+    for (const SigLeaf* leaf : leaves)
         for (uint32_t at = 0; at + 4 <= 32; ++at)
-            if (FixedRun(leaf, at))
-                ++runCount[AnchorHash(ReadLittle32(leaf.pattern.data() + at), kRunCountBits)];
+            if (FixedRun(*leaf, at))
+                ++runCount[AnchorHash(ReadLittle32(leaf->pattern.data() + at), kRunCountBits)];
     return runCount;
 }
 
@@ -205,7 +206,7 @@ uint32_t ChooseAnchor(const SigLeaf& leaf, const std::vector<uint32_t>& runCount
 // A pattern without an anchor, by its first bytes. prefixes: 2 where one with a variable byte
 // among its first three starts with these two, 1 where only ones whose first three bytes are
 // fixed do, and then the third byte decides (triples).
-void AddPrefixes(const SigLeaf& leaf, ScanSignature& out)
+void AddPrefixes(const SigLeaf& leaf, ScanTree& out)
 {
     if (!leaf.variable[0] && !leaf.variable[1] && !leaf.variable[2]) {
         uint32_t pair = leaf.pattern[0] | (leaf.pattern[1] << 8);
@@ -224,7 +225,7 @@ void AddPrefixes(const SigLeaf& leaf, ScanSignature& out)
 }
 
 // The anchors' bits and their hash table of offsets.
-void FillAnchorTable(const std::vector<std::pair<uint32_t, uint32_t>>& anchors, ScanSignature& out)
+void FillAnchorTable(const std::vector<std::pair<uint32_t, uint32_t>>& anchors, ScanTree& out)
 {
     out.anchorBits.assign((size_t(1) << kAnchorHashBits) / 64, 0);
     size_t slots = 16;
@@ -246,13 +247,12 @@ void FillAnchorTable(const std::vector<std::pair<uint32_t, uint32_t>>& anchors, 
 // pattern, and one that starts with variable bytes would begin at every address: a pattern is
 // found by its anchor, the run of four fixed bytes the patterns hold least often (code holds them
 // about as often, and the tree is walked each time one is found).
-void IndexStarts(ScanSignature& out)
+void IndexStarts(const std::vector<const SigLeaf*>& leaves, ScanTree& out)
 {
-    out.prefixes.assign(65536, 0);
-    out.triples.assign((1u << 24) / 64, 0);
-    const std::vector<uint32_t> runCount = CountRuns(out.file.leaves);
+    const std::vector<uint32_t> runCount = CountRuns(leaves);
     std::vector<std::pair<uint32_t, uint32_t>> anchors;   // key, offset
-    for (const SigLeaf& leaf : out.file.leaves) {
+    for (const SigLeaf* l : leaves) {
+        const SigLeaf& leaf = *l;
         uint32_t anchor = ChooseAnchor(leaf, runCount);
         if (anchor + 4 <= 32) {
             anchors.emplace_back(ReadLittle32(leaf.pattern.data() + anchor), anchor);
@@ -266,7 +266,7 @@ void IndexStarts(ScanSignature& out)
         FillAnchorTable(anchors, out);
 }
 
-bool EdgeMatches(const ScanSignature& sig, const ScanEdge& edge, const uint8_t* p, size_t avail)
+bool EdgeMatches(const ScanTree& sig, const ScanEdge& edge, const uint8_t* p, size_t avail)
 {
     const uint8_t* bytes = sig.pool.data() + edge.pool;
     const uint8_t* mask = bytes + edge.length;
@@ -298,7 +298,7 @@ bool EdgeMatches(const ScanSignature& sig, const ScanEdge& edge, const uint8_t* 
 // of low being the start from - base.
 void AddAnchors(const StartFinder& finder, size_t from, size_t base, uint64_t& low, uint64_t& high)
 {
-    const ScanSignature& sig = finder.sig;
+    const ScanTree& sig = finder.sig;
     const uint8_t* bytes = finder.bytes;
     const size_t size = finder.size;
     if (sig.anchorBits.empty())
@@ -330,7 +330,7 @@ void AddAnchors(const StartFinder& finder, size_t from, size_t base, uint64_t& l
 // The starts in [block, blockEnd) of patterns found by their first bytes, beyond those in walk.
 uint64_t PrefixStarts(const StartFinder& finder, size_t block, size_t blockEnd, uint64_t walk)
 {
-    const ScanSignature& sig = finder.sig;
+    const ScanTree& sig = finder.sig;
     const uint8_t* bytes = finder.bytes;
     // The table first, without a branch; few bytes begin such a pattern.
     const size_t limit = finder.size >= 3 ? std::min(blockEnd, finder.size - 2) : 0;
@@ -353,19 +353,24 @@ void PrepareSignature(SigFile file, const std::string& path, ScanSignature& out)
     out = ScanSignature();
     out.path = path;
     out.file = std::move(file);
-    std::fill(std::begin(out.rootEdge), std::end(out.rootEdge), -1);
     ListModules(out);
+}
+
+void BuildScanTree(const std::vector<const SigLeaf*>& leaves, ScanTree& out)
+{
+    out = ScanTree();
+    std::fill(std::begin(out.rootEdge), std::end(out.rootEdge), -1);
     out.nodes.emplace_back();   // a root with nothing below it
     out.prefixes.assign(65536, 0);
     out.triples.assign((1u << 24) / 64, 0);
-    if (out.file.leaves.empty())
+    if (leaves.empty())
         return;
-    BuildTree(out);
+    BuildTree(leaves, out);
     AddEdgeTables(out);
-    IndexStarts(out);
+    IndexStarts(leaves, out);
 }
 
-void WalkTree(const ScanSignature& sig, const uint8_t* p, size_t avail, std::vector<uint32_t>& leaves)
+void WalkTree(const ScanTree& sig, const uint8_t* p, size_t avail, std::vector<uint32_t>& leaves)
 {
     struct Step { uint32_t node; uint32_t depth; };
     Step stack[70];   // depth grows with every step, so at most two pending steps per level
@@ -409,7 +414,7 @@ void WalkTree(const ScanSignature& sig, const uint8_t* p, size_t avail, std::vec
     }
 }
 
-StartFinder::StartFinder(const ScanSignature& signature, const uint8_t* sectionBytes, size_t sectionSize,
+StartFinder::StartFinder(const ScanTree& signature, const uint8_t* sectionBytes, size_t sectionSize,
                          uint64_t sectionAddress, unsigned step)
     : sig(signature), bytes(sectionBytes), size(sectionSize)
 {

@@ -1,6 +1,7 @@
-// A signature made ready to be applied: its modules in one list, the tree its leaves hang on
-// (walked once per address), and an index of where its patterns may start, so that the tree is
-// walked only at addresses where some pattern can begin.
+// Signatures made ready to be applied: each signature's modules in one list, and a tree of the
+// patterns of one or more signatures (walked once per address), with an index of where those
+// patterns may start, so that the tree is walked only at addresses where some pattern can begin.
+// One tree over several signatures makes one pass over a program find the matches of all of them.
 //
 // A pattern is found by its anchor, a run of four fixed bytes (at an offset of 0 to 28) looked up
 // at every byte; a pattern without such a run is found by its first two or three bytes.
@@ -33,12 +34,8 @@ struct ScanEdge {
     uint32_t child = 0;
 };
 
-struct ScanSignature {
-    std::string path;
-    SigFile file;
-    std::vector<uint32_t> leafFirstModule;   // per leaf: its first module in modules
-    std::vector<const SigModule*> modules;   // every module, leaf by leaf
-    std::vector<uint32_t> moduleLeaf;        // per module: its leaf
+// A tree of leaves, numbered as given to BuildScanTree.
+struct ScanTree {
     std::vector<ScanNode> nodes;             // nodes[0] is the root
     std::vector<ScanEdge> edges;
     std::vector<uint8_t> edgeFirst;          // first byte of each edge (0 for variable ones)
@@ -58,8 +55,20 @@ struct ScanSignature {
     uint32_t anchorReach = 0;                // the largest anchor offset
 };
 
-// Builds the scan tree of a parsed signature (moved into out).
+struct ScanSignature {
+    std::string path;
+    SigFile file;
+    std::vector<uint32_t> leafFirstModule;   // per leaf: its first module in modules
+    std::vector<const SigModule*> modules;   // every module, leaf by leaf
+    std::vector<uint32_t> moduleLeaf;        // per module: its leaf
+};
+
+// Lists the modules of a parsed signature (moved into out).
 void PrepareSignature(SigFile file, const std::string& path, ScanSignature& out);
+
+// The tree of the leaves; the leaves are read only while it is built. Leaves of one pattern (of
+// several signatures) end at one node.
+void BuildScanTree(const std::vector<const SigLeaf*>& leaves, ScanTree& out);
 
 // The modules of one leaf: sig.modules[first, end).
 inline uint32_t LeafModulesEnd(const ScanSignature& sig, uint32_t leaf)
@@ -84,17 +93,17 @@ void ForEachBit(uint64_t bits, F f)
 
 // Leaves whose pattern fits the bytes at p (avail bytes left in the section), added to leaves
 // in the order the walk meets them.
-void WalkTree(const ScanSignature& sig, const uint8_t* p, size_t avail, std::vector<uint32_t>& leaves);
+void WalkTree(const ScanTree& sig, const uint8_t* p, size_t avail, std::vector<uint32_t>& leaves);
 
 // Where, in one section, the tree is worth walking: the section is taken 64 bytes at a time,
 // and for each block Next gives a bit per byte (bit j: block + j) where some pattern may start
 // and the machine's code may start.
 struct StartFinder {
-    StartFinder(const ScanSignature& sig, const uint8_t* bytes, size_t size, uint64_t sectionAddress, unsigned step);
+    StartFinder(const ScanTree& sig, const uint8_t* bytes, size_t size, uint64_t sectionAddress, unsigned step);
     // The starts in [block, block + 64); blocks must come in order, 0, 64, 128 ...
     uint64_t Next(size_t block);
 
-    const ScanSignature& sig;
+    const ScanTree& sig;
     const uint8_t* bytes;
     size_t size;
     uint64_t aligned = 0;    // bits of the starts a block holds that the code's alignment allows

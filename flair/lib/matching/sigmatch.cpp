@@ -81,51 +81,88 @@ size_t MatchAvail(const Program& program, const Match& m)
     return s.size - static_cast<size_t>(m.address - s.address);
 }
 
-// Walks the tree at p and checks the modules of the leaves it reaches; a match when any fits.
-void MatchAt(const ScanSignature& sig, const uint8_t* p, size_t avail, uint64_t address, uint32_t section,
-             std::vector<uint32_t>& leaves, CrcCache& crc, MatchList& list, ScanResult& out)
+// One tree over the patterns of every signature, and which signature's leaf each of its leaves is.
+struct MergedTree {
+    ScanTree tree;
+    std::vector<std::pair<uint32_t, uint32_t>> origin;   // per leaf of the tree: (signature, its leaf)
+};
+
+void MergeTrees(const std::vector<ScanSignature>& signatures, MergedTree& out)
 {
-    leaves.clear();
-    WalkTree(sig, p, avail, leaves);
-    if (leaves.empty())
-        return;
-    uint32_t first = static_cast<uint32_t>(list.candidates.size());
-    for (uint32_t leaf : leaves) {
-        for (uint32_t m = sig.leafFirstModule[leaf]; m < LeafModulesEnd(sig, leaf); ++m)
-            if (CheckBytes(*sig.modules[m], p, avail, crc) == ModuleCheck::Match)
-                list.candidates.push_back(m);
+    std::vector<const SigLeaf*> leaves;
+    for (uint32_t s = 0; s < signatures.size(); ++s) {
+        const std::vector<SigLeaf>& own = signatures[s].file.leaves;
+        for (uint32_t l = 0; l < own.size(); ++l) {
+            leaves.push_back(&own[l]);
+            out.origin.emplace_back(s, l);
+        }
     }
-    uint32_t count = static_cast<uint32_t>(list.candidates.size()) - first;
-    if (count > 0) {
-        // Leaves come in walk order; the decision wants the file's order.
-        std::sort(list.candidates.begin() + first, list.candidates.end());
-        list.matches.push_back({address, section, first, count});
-        out.modulesMatched += count;
+    BuildScanTree(leaves, out.tree);
+}
+
+// What one pass over the program needs at each address, kept between addresses.
+struct PassScratch {
+    std::vector<uint32_t> leaves;
+    std::vector<std::pair<uint32_t, uint32_t>> found;   // (signature, module) that matched
+    CrcCache crc;
+};
+
+// Walks the tree at p and checks the modules of the leaves it reaches; a match of a signature
+// when any of its modules fits.
+void MatchAt(const MergedTree& merged, const std::vector<ScanSignature>& signatures, const uint8_t* p, size_t avail,
+             uint64_t address, uint32_t section, PassScratch& scratch, std::vector<MatchList>& lists)
+{
+    scratch.leaves.clear();
+    WalkTree(merged.tree, p, avail, scratch.leaves);
+    if (scratch.leaves.empty())
+        return;
+    scratch.found.clear();
+    for (uint32_t leaf : scratch.leaves) {
+        const uint32_t s = merged.origin[leaf].first, own = merged.origin[leaf].second;
+        const ScanSignature& sig = signatures[s];
+        for (uint32_t m = sig.leafFirstModule[own]; m < LeafModulesEnd(sig, own); ++m)
+            if (CheckBytes(*sig.modules[m], p, avail, scratch.crc) == ModuleCheck::Match)
+                scratch.found.emplace_back(s, m);
+    }
+    // Leaves come in walk order; the decision wants each signature's modules in the file's order.
+    std::sort(scratch.found.begin(), scratch.found.end());
+    for (size_t i = 0; i < scratch.found.size();) {
+        MatchList& list = lists[scratch.found[i].first];
+        const uint32_t first = static_cast<uint32_t>(list.candidates.size());
+        size_t j = i;
+        for (; j < scratch.found.size() && scratch.found[j].first == scratch.found[i].first; ++j)
+            list.candidates.push_back(scratch.found[j].second);
+        list.matches.push_back({address, section, first, static_cast<uint32_t>(j - i)});
+        i = j;
     }
 }
 
-// Every address of the program's code sections where a module of sig matches, in address order.
-void FindMatches(const uint8_t* data, const Program& program, const ScanSignature& sig, MatchList& list,
-                 ScanResult& out)
+// Every address of the program's code sections where modules of each signature match, in
+// address order, found in one pass over the program for all signatures.
+void FindMatches(const uint8_t* data, const Program& program, const std::vector<ScanSignature>& signatures,
+                 std::vector<MatchList>& lists)
 {
+    MergedTree merged;
+    MergeTrees(signatures, merged);
+    lists.assign(signatures.size(), MatchList());
     const unsigned step = CodeAlignment(program.machine);
-    std::vector<uint32_t> leaves;
-    CrcCache crc;
+    PassScratch scratch;
     for (uint32_t s = 0; s < program.sections.size(); ++s) {
         const ProgramSection& section = program.sections[s];
         const uint8_t* bytes = data + section.offset;
-        StartFinder starts(sig, bytes, section.size, section.address, step);
+        StartFinder starts(merged.tree, bytes, section.size, section.address, step);
         for (size_t block = 0; block < section.size; block += 64) {
             ForEachBit(starts.Next(block), [&](size_t j) {
                 const size_t at = block + j;
-                MatchAt(sig, bytes + at, section.size - at, section.address + at, s, leaves, crc, list, out);
+                MatchAt(merged, signatures, bytes + at, section.size - at, section.address + at, s, scratch, lists);
             });
         }
     }
     // Sections of a damaged file may overlap; the decision goes in address order.
     auto byAddress = [](const Match& a, const Match& b) { return a.address < b.address; };
-    if (!std::is_sorted(list.matches.begin(), list.matches.end(), byAddress))
-        std::stable_sort(list.matches.begin(), list.matches.end(), byAddress);
+    for (MatchList& list : lists)
+        if (!std::is_sorted(list.matches.begin(), list.matches.end(), byAddress))
+            std::stable_sort(list.matches.begin(), list.matches.end(), byAddress);
 }
 
 // ---- Names the program and the applied modules give ------------------------------------------
@@ -602,19 +639,46 @@ ModuleCheck CheckModuleAt(const ScanSignature& sig, uint32_t module, const uint8
     return CheckBytes(*sig.modules[module], p, avail, crc);
 }
 
+namespace {
+
+void CountScanned(const Program& program, ScanResult& out)
+{
+    out.sectionsScanned = program.sections.size();
+    for (const ProgramSection& s : program.sections)
+        out.bytesScanned += s.size;
+}
+
+}  // namespace
+
 void ScanProgram(const uint8_t* data, const Program& program, const std::vector<ScanSignature>& signatures,
                  ScanResult& out, bool keepRecords)
 {
     out = ScanResult();
-    out.sectionsScanned = program.sections.size();
-    for (const ProgramSection& s : program.sections)
-        out.bytesScanned += s.size;
+    CountScanned(program, out);
+    std::vector<MatchList> lists;
+    FindMatches(data, program, signatures, lists);
     for (uint32_t i = 0; i < signatures.size(); ++i) {
-        MatchList list;
-        FindMatches(data, program, signatures[i], list, out);
-        DecideSignature(data, program, signatures, i, list, keepRecords, out);
+        out.modulesMatched += lists[i].candidates.size();
+        DecideSignature(data, program, signatures, i, lists[i], keepRecords, out);
+        lists[i] = MatchList();
     }
     ListNames(signatures, out);
+}
+
+void ScanEachAlone(const uint8_t* data, const Program& program, const std::vector<ScanSignature>& signatures,
+                   std::vector<ScanResult>& results)
+{
+    std::vector<MatchList> lists;
+    FindMatches(data, program, signatures, lists);
+    results.assign(signatures.size(), ScanResult());
+    for (uint32_t i = 0; i < signatures.size(); ++i) {
+        ScanResult& out = results[i];
+        CountScanned(program, out);
+        out.modulesMatched = lists[i].candidates.size();
+        DecideSignature(data, program, signatures, i, lists[i], false, out);
+        lists[i] = MatchList();
+        ListNames(signatures, out);
+    }
 }
 
 }  // namespace flair

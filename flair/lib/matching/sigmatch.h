@@ -17,7 +17,8 @@
 // nothing, but excluded library code of its length stands there: where it wins, or where it
 // matches beside named modules that references do not tell apart, it covers its bytes as an
 // applied module does. Several signatures are applied one after the other; a later one does not
-// start inside what an earlier one covers.
+// start inside what an earlier one covers. The matches of all of them are found in one pass over
+// the program, through one tree of all their patterns.
 #pragma once
 
 #include "flirt/sig.h"
@@ -115,5 +116,10 @@ struct ScanResult {
 // whose weak modules match at millions of addresses needs much memory for them.
 void ScanProgram(const uint8_t* data, const Program& program, const std::vector<ScanSignature>& signatures,
                  ScanResult& out, bool keepRecords = true);
+
+// Applies each signature to the program as if it were applied alone (results[i]: signature i's),
+// with one pass over the program for all of them.
+void ScanEachAlone(const uint8_t* data, const Program& program, const std::vector<ScanSignature>& signatures,
+                   std::vector<ScanResult>& results);
 
 }  // namespace flair
