@@ -30,6 +30,9 @@ packages=(
   g++-i686-linux-gnu qemu-user-static lib32z1-dev
   # OMF objects for pcf's OMF tests (nasm -f obj)
   nasm
+  # Other real libraries for sigscan --rank's end-to-end tables: musl's C library, OpenSSL's
+  # libcrypto, and Rust's standard library (rlibs) with the compiler that links a program of it
+  musl-dev libssl-dev rustc
 )
 
 missing=()

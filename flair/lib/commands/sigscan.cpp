@@ -1,8 +1,10 @@
 #include "commands/sigscan.h"
 
+#include "commands/rank.h"
 #include "io/files.h"
 #include "io/mappedfile.h"
 #include "io/readbytes.h"
+#include "matching/rank.h"
 
 #include <algorithm>
 #include <chrono>
@@ -261,24 +263,6 @@ void ScoreMissed(const ScanResult& result, const std::vector<ScanSignature>& sig
     }
 }
 
-std::string JsonString(const std::string& text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7F) {
-            char code[8];
-            std::snprintf(code, sizeof code, "\\u%04x", c);
-            out += code;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 // Sets error to what; false, for a return.
 bool Failed(std::string& error, const std::string& what)
 {
@@ -287,7 +271,7 @@ bool Failed(std::string& error, const std::string& what)
 }
 
 struct SigscanOptions {
-    bool help = false, json = false, verbose = false, raw = false, bigEndian = false;
+    bool help = false, json = false, verbose = false, raw = false, bigEndian = false, rank = false;
     uint64_t base = 0;
     Machine machine = Machine::I386;
     std::string truthProgram, truthFile, truthMatch;
@@ -325,6 +309,8 @@ bool ParseArgument(const std::vector<std::string>& args, size_t& i, SigscanOptio
         o.help = true;
     } else if (arg == "--json") {
         o.json = true;
+    } else if (arg == "--rank") {
+        o.rank = true;
     } else if (arg == "-v") {
         o.verbose = true;
     } else if (arg == "-B") {
@@ -375,6 +361,9 @@ bool ParseSigscanArgs(const std::vector<std::string>& args, SigscanOptions& o, s
         return Failed(error, "give one or more signatures, then the program (sigscan -h describes the switches)");
     if (!o.truthProgram.empty() && !o.truthFile.empty())
         return Failed(error, "give either --truth or --truth-file, not both");
+    if (o.rank && (!o.truthProgram.empty() || !o.truthFile.empty() || o.haveTruthMatch || o.verbose))
+        return Failed(error, "--rank ranks signatures and scores none: leave out --truth, --truth-file, "
+                             "--truth-match and -v");
     if (o.haveTruthMatch) {
         try {
             o.pattern = std::regex(o.truthMatch);
@@ -385,26 +374,15 @@ bool ParseSigscanArgs(const std::vector<std::string>& args, SigscanOptions& o, s
     return true;
 }
 
-// Every signature of files but the last (the program), wildcards expanded, in the order given.
+// Every signature of files but the last (the program), in the order given: folders walked for
+// .sig files, wildcards expanded. The first file that cannot be read ends it.
 bool LoadSignatures(const std::vector<std::string>& files, std::vector<ScanSignature>& signatures, std::string& error)
 {
-    std::vector<std::string> sigPaths;
-    for (size_t i = 0; i + 1 < files.size(); ++i) {
-        std::vector<std::string> expanded;
-        if (!ExpandWildcards(files[i], expanded, error))
-            return false;
-        sigPaths.insert(sigPaths.end(), expanded.begin(), expanded.end());
-    }
-    signatures.reserve(sigPaths.size());
-    for (const std::string& path : sigPaths) {
-        std::string data;
-        SigFile sig;
-        if (!ReadWholeFile(path, data, error) || !ParseSig(data, path, sig, error))
-            return false;
-        signatures.emplace_back();
-        PrepareSignature(std::move(sig), path, signatures.back());
-    }
-    return true;
+    std::vector<std::string> paths, problems;
+    SignatureFiles(std::vector<std::string>(files.begin(), files.end() - 1), paths, problems);
+    if (problems.empty())
+        ReadSignatures(paths, signatures, problems);
+    return problems.empty() || Failed(error, problems.front());
 }
 
 // The slice of a universal program: the one -A names, else one for the first signature's processor.
@@ -518,7 +496,7 @@ void PrintScore(const SigscanOptions& o, const std::vector<ScanSignature>& signa
 
 void PrintUsage(std::string& out)
 {
-    out += "usage: sigscan [switches] <file.sig>... <program>\n"
+    out += "usage: sigscan [switches] <file.sig|folder>... <program>\n"
            "  applies FLIRT signatures to a program as IDA does and prints each name applied,\n"
            "  \"ADDRESS NAME\" in address order; a summary goes to standard error\n"
            "  programs: PE (i386, AMD64, ARM, ARM64), ELF executables and shared objects\n"
@@ -528,6 +506,14 @@ void PrintUsage(std::string& out)
            "  and bundles, thin or universal (x86_64, arm64, arm64e, ARM, i386), or a raw blob\n"
            "  with -b\n"
            "  --json               the names as JSON (library, module length, local or not)\n"
+           "  --rank               rank the signatures (files, or folders of .sig files) by how\n"
+           "                       surely the library each was made from is in the program: each\n"
+           "                       applied alone; evidence = the bytes (pattern, CRC block, tail)\n"
+           "                       that its modules giving a name no other signature gives there\n"
+           "                       confirm, each module once, less 16 a module; verdict fits\n"
+           "                       (evidence >= 1000), partly (>= 100, or as much shared), no;\n"
+           "                       --json for a JSON array; a bad signature is named and the\n"
+           "                       others are ranked (exit status 2)\n"
            "  --truth <program>    score against the function symbols of the unstripped program\n"
            "  --truth-file <file>  score against a file of \"ADDRESS NAME\" lines\n"
            "  --truth-match <re>   library functions to expect: truth names matching the regular\n"
@@ -619,6 +605,49 @@ Score ScoreScan(const ScanResult& result, const std::vector<ScanSignature>& sign
     return score;
 }
 
+namespace {
+
+// --rank: every signature applied alone, one table. A signature that cannot be read is named on
+// standard error and the others are ranked; the exit status then says bad input.
+int RunRank(const SigscanOptions& options, std::string& out, std::string& err)
+{
+    auto started = std::chrono::steady_clock::now();
+    std::vector<std::string> paths, problems;
+    SignatureFiles(std::vector<std::string>(options.files.begin(), options.files.end() - 1), paths, problems);
+    std::vector<ScanSignature> signatures;
+    ReadSignatures(paths, signatures, problems);
+    for (const std::string& problem : problems)
+        err += "sigscan: " + Printable(problem) + "\n";
+    if (signatures.empty()) {
+        err += "sigscan: no signature to rank\n";
+        return kSigscanError;
+    }
+    MappedFile programFile;
+    Program program;
+    std::string error;
+    if (!LoadProgram(options, signatures, programFile, program, error)) {
+        err += "sigscan: " + error + "\n";
+        return kSigscanError;
+    }
+    std::vector<std::string> notes = program.notes;
+    KeepProgramsProcessor(program, signatures, notes);
+    for (const std::string& note : notes)
+        err += "sigscan: note: " + Printable(note) + "\n";
+    RankAndPrint(ProgramData(program, programFile.Data()), program, signatures, options.json, out);
+    uint64_t bytes = 0;
+    for (const ProgramSection& s : program.sections)
+        bytes += s.size;
+    char timing[64];
+    std::snprintf(timing, sizeof timing, "%.3f s",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    err += "sigscan: program " + options.files.back() + " (" + program.format + ", " + MachineName(program.machine) +
+           "): " + std::to_string(bytes) + " bytes of code; " + std::to_string(signatures.size()) + " signature" +
+           (signatures.size() == 1 ? "" : "s") + " ranked, " + timing + "\n";
+    return problems.empty() ? kSigscanOk : kSigscanError;
+}
+
+}  // namespace
+
 int RunSigscan(const std::vector<std::string>& args, std::string& out, std::string& err)
 {
     auto fail = [&](const std::string& what) {
@@ -633,6 +662,8 @@ int RunSigscan(const std::vector<std::string>& args, std::string& out, std::stri
         PrintUsage(out);
         return kSigscanOk;
     }
+    if (options.rank)
+        return RunRank(options, out, err);
 
     auto started = std::chrono::steady_clock::now();
     std::vector<ScanSignature> signatures;
