@@ -1,12 +1,17 @@
 // The sigscan command as a function: what a signature names in a program, and how well.
 //
-//   sigscan [switches] <file.sig>... <program>
+//   sigscan [switches] <file.sig|folder>... <program>
 //
-// Signatures (which may hold '*' and '?') are applied in the order given; the last argument is
+// Signatures (which may hold '*' and '?'; a folder stands for the .sig files under it, sorted)
+// are applied in the order given; the last argument is
 // the program: PE, ELF, DOS MZ, DOS/4G LE, Mach-O (thin or universal), or with -b a raw blob of
 // code. Standard output gets one line per name applied, "ADDRESS NAME" (lower-case hex, no 0x),
 // in address order; standard error a summary.
 //   --json               the names as a JSON array (library, module length, local name or not)
+//   --rank               rank the signatures instead (matching/rank.h says by what): one table,
+//                        or with --json a JSON array; a signature that cannot be read is named
+//                        and the others are ranked (exit status 2); one for another processor
+//                        is skipped with a note
 //   --truth <program>    score against the function symbols of the unstripped program
 //   --truth-file <file>  score against "ADDRESS NAME" lines
 //   --truth-match <re>   the library functions to expect: truth names matching the regular
