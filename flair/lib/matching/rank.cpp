@@ -108,6 +108,7 @@ std::vector<RankEntry> RankSignatures(const std::vector<ScanSignature>& signatur
     for (uint32_t s = 0; s < signatures.size(); ++s) {
         RankEntry& e = entries[s];
         e.signature = s;
+        e.matched = alone[s].modulesMatched;
         std::vector<uint32_t> distinct;
         for (const AppliedModule& a : alone[s].modules) {
             distinct.push_back(a.module);
@@ -174,7 +175,7 @@ std::string RankJson(const std::vector<RankEntry>& entries, const std::vector<Sc
                 ", \"library\": " + JsonString(sig.file.libraryName) + ", \"verdict\": \"" +
                 RankVerdictText(e.verdict) + "\", \"evidence\": " + std::to_string(e.evidence) +
                 ", \"shared_evidence\": " + std::to_string(e.sharedEvidence) +
-                ", \"modules\": " + std::to_string(e.modules) + ", \"names\": " + std::to_string(e.names) +
+                ", \"modules_matched\": " + std::to_string(e.matched) + ", \"modules\": " + std::to_string(e.modules) + ", \"names\": " + std::to_string(e.names) +
                 ", \"unique_names\": " + std::to_string(e.uniqueNames) +
                 ", \"covered_bytes\": " + std::to_string(e.coveredBytes) + ", \"coverage\": " + Percent(e.coverage) +
                 "}";

@@ -36,6 +36,7 @@ constexpr uint64_t kPartlyEvidence = 100;
 
 struct RankEntry {
     uint32_t signature = 0;       // index in the signatures ranked
+    size_t matched = 0;           // (address, module) pairs that matched by bytes
     size_t modules = 0;           // distinct modules applied
     size_t names = 0;             // names applied
     size_t uniqueNames = 0;       // names no other signature of the set gives at that address

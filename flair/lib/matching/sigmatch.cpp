@@ -307,9 +307,11 @@ struct ReferenceChecker {
 
 // ---- The decision at one address -------------------------------------------------------------
 
-// The names a decision checks references against: the program's own and those of earlier
-// signatures (fixed), those the previous round applied, and those this round applied so far.
+// The names a decision checks references against: the program's own (one index for every
+// signature), those of earlier signatures (fixed), those the previous round applied, and those
+// this round applied so far.
 struct KnownNames {
+    const NameIndex& program;
     const NameIndex& fixed;
     const NameIndex& previous;
     const NameIndex& current;
@@ -331,7 +333,7 @@ int CheckReferences(ReferenceChecker& references, const Match& m, const SigModul
 {
     int result = 1;
     for (const SigRef& ref : module.refs)
-        result = std::min(result, references.Check(m, ref, {&known.fixed, &known.previous, &known.current}));
+        result = std::min(result, references.Check(m, ref, {&known.program, &known.fixed, &known.previous, &known.current}));
     return result;
 }
 
@@ -451,6 +453,7 @@ struct Decider {
     uint32_t sigIndex;
     const MatchList& list;
     ReferenceChecker& references;
+    const NameIndex& programNames;
     const NameIndex& fixed;
     const EarlierCoverage& earlier;
     bool keepRecords;
@@ -467,7 +470,7 @@ struct Decider {
         if (kept[i])
             return keptDecision[i];
         references.touchedNameable = false;
-        Decision decision = DecideAt(sig, list, list.matches[i], references, {fixed, previous, current});
+        Decision decision = DecideAt(sig, list, list.matches[i], references, {programNames, fixed, previous, current});
         if (!references.touchedNameable) {
             kept[i] = true;
             keptDecision[i] = decision;
@@ -556,7 +559,7 @@ void RecordOutcomes(Decider& decider, const std::vector<AppliedModule>& applied,
         if (decision.outcome == MatchOutcome::Applied && m.count == 1) {
             // A module applied alone: its references were not needed; count those no name confirms.
             for (const SigRef& ref : decider.sig.modules[decision.module]->refs)
-                if (decider.references.Check(m, ref, {&decider.fixed, &settled}) != 1)
+                if (decider.references.Check(m, ref, {&decider.programNames, &decider.fixed, &settled}) != 1)
                     ++out.uncheckedReferences;
         }
         if (!decider.keepRecords)
@@ -575,18 +578,27 @@ void RecordOutcomes(Decider& decider, const std::vector<AppliedModule>& applied,
     out.modules.insert(out.modules.end(), applied.begin(), applied.end());
 }
 
-// Decides what signature sigIndex applies at its matches, after the signatures before it.
-void DecideSignature(const uint8_t* data, const Program& program, const std::vector<ScanSignature>& signatures,
-                     uint32_t sigIndex, const MatchList& list, bool keepRecords, ScanResult& out)
+// The program's own names (symbols, imports, exports).
+void AddProgramNames(const Program& program, NameIndex& names)
 {
-    NameIndex fixed;
     for (const ProgramSymbol& s : program.symbols)
-        fixed.Add(s.address, &s.name, s.imported);
+        names.Add(s.address, &s.name, s.imported);
+}
+
+// Decides what signature sigIndex applies at its matches, after the signatures before it.
+void DecideSignature(const uint8_t* data, const Program& program, const NameIndex& programNames,
+                     const std::vector<ScanSignature>& signatures, uint32_t sigIndex, const MatchList& list,
+                     bool keepRecords, ScanResult& out)
+{
+    if (list.matches.empty())
+        return;   // nothing to decide, and nothing to record
+    NameIndex fixed;
     EarlierCoverage earlier;
     CoverEarlier(out, signatures, earlier, fixed);
     ReferenceChecker references{data, program, {}, false, {}};
     MarkNameable(signatures[sigIndex], list, references.nameable);
-    Decider decider{signatures[sigIndex], sigIndex, list, references, fixed, earlier, keepRecords, {}, {}, {}, {}};
+    Decider decider{signatures[sigIndex], sigIndex, list, references, programNames, fixed, earlier, keepRecords,
+                    {}, {}, {}, {}};
     std::vector<AppliedModule> applied;
     decider.Settle(applied);
     RecordOutcomes(decider, applied, out);
@@ -657,9 +669,11 @@ void ScanProgram(const uint8_t* data, const Program& program, const std::vector<
     CountScanned(program, out);
     std::vector<MatchList> lists;
     FindMatches(data, program, signatures, lists);
+    NameIndex programNames;
+    AddProgramNames(program, programNames);
     for (uint32_t i = 0; i < signatures.size(); ++i) {
         out.modulesMatched += lists[i].candidates.size();
-        DecideSignature(data, program, signatures, i, lists[i], keepRecords, out);
+        DecideSignature(data, program, programNames, signatures, i, lists[i], keepRecords, out);
         lists[i] = MatchList();
     }
     ListNames(signatures, out);
@@ -670,12 +684,14 @@ void ScanEachAlone(const uint8_t* data, const Program& program, const std::vecto
 {
     std::vector<MatchList> lists;
     FindMatches(data, program, signatures, lists);
+    NameIndex programNames;
+    AddProgramNames(program, programNames);
     results.assign(signatures.size(), ScanResult());
     for (uint32_t i = 0; i < signatures.size(); ++i) {
         ScanResult& out = results[i];
         CountScanned(program, out);
         out.modulesMatched = lists[i].candidates.size();
-        DecideSignature(data, program, signatures, i, lists[i], false, out);
+        DecideSignature(data, program, programNames, signatures, i, lists[i], false, out);
         lists[i] = MatchList();
         ListNames(signatures, out);
     }
