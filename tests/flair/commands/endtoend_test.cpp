@@ -10,6 +10,8 @@
 
 #include <set>
 
+namespace endtoend_test {
+
 namespace {
 
 using scantest::TempDir;
@@ -155,3 +157,5 @@ TEST(SigscanEndToEnd, SampleProgramThroughTheCommand)
 }
 
 }  // namespace
+
+}  // namespace endtoend_test

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+namespace largeaddress_test {
+
 namespace {
 
 const uint16_t kLargeAddressAware = 0x0020;   // IMAGE_FILE_LARGE_ADDRESS_AWARE
@@ -51,3 +53,5 @@ TEST(LargeAddressAwareTest, Win32ToolsHaveTheFlag)
 }
 
 }  // namespace
+
+}  // namespace largeaddress_test

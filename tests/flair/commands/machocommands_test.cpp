@@ -8,6 +8,8 @@
 #include "objects/macho/universal.h"
 #include "scantestsupport.h"
 
+namespace machocommands_test {
+
 namespace {
 
 using scantest::TempDir;
@@ -125,3 +127,5 @@ TEST(MachCommandsTest, SigscanReadsTheSliceOfTheSignaturesProcessor)
 }
 
 }  // namespace
+
+}  // namespace machocommands_test

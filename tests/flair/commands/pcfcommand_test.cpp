@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #endif
 
+namespace pcfcommand_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -322,3 +324,5 @@ TEST_F(PcfCommandTest, HelpPrintsUsage)
 }
 
 }  // namespace
+
+}  // namespace pcfcommand_test

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace sigdump_test {
+
 namespace {
 
 using sigtest::TempDir;
@@ -108,3 +110,5 @@ TEST(Sigdump, PipeIsReadAsAStream)
 #endif
 
 }  // namespace
+
+}  // namespace sigdump_test

@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #endif
 
+namespace sigmake_test {
+
 namespace {
 
 using sigtest::TempDir;
@@ -403,3 +405,5 @@ TEST(Sigmake, ExecutableRunsTheCycleWithExitStatuses)
 }
 
 }  // namespace
+
+}  // namespace sigmake_test

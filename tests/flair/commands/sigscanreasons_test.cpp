@@ -4,6 +4,8 @@
 
 #include "commands/sigscan.h"
 
+namespace sigscanreasons_test {
+
 namespace {
 
 using scantest::Body;
@@ -57,3 +59,5 @@ TEST(SigscanReasons, WhatAPlaceholderCoversOrStandsBeside)
 }
 
 }  // namespace
+
+}  // namespace sigscanreasons_test

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace encoding_test {
+
 namespace {
 
 std::vector<uint8_t> Bytes(std::initializer_list<int> values)
@@ -130,3 +132,5 @@ TEST(Varint, CutShortValuesFailWithTheirOffset)
 }
 
 }  // namespace
+
+}  // namespace encoding_test

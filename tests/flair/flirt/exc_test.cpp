@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace exc_test {
+
 namespace {
 
 const std::string kPattern = "002800DA40427047................................................";
@@ -210,3 +212,5 @@ TEST(ExcFile, EveryCorpusExclusionsFileWritesBackLineForLine)
 }
 
 }  // namespace
+
+}  // namespace exc_test

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace pat_test {
+
 namespace {
 
 using sigtest::Modules;
@@ -299,3 +301,5 @@ TEST(PatFile, FileReadInPiecesGivesWhatTheWholeTextGives)
 }
 
 }  // namespace
+
+}  // namespace pat_test

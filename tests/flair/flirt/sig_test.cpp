@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace sig_test {
+
 namespace {
 
 void ExpectEverySignatureWritesBackByteForByte(const std::string& dir)
@@ -315,3 +317,5 @@ TEST(SigDump, PrintsOneLinePerModuleAndASummary)
 }
 
 }  // namespace
+
+}  // namespace sig_test

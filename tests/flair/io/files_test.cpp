@@ -17,6 +17,8 @@
 #include <unistd.h>
 #endif
 
+namespace files_test {
+
 namespace {
 
 using testfiles::TempDir;
@@ -168,3 +170,5 @@ TEST(OutputFiles, FilesThatBelongTogetherAreWrittenAllOrNone)
 }
 
 }  // namespace
+
+}  // namespace files_test

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 
+namespace matching_realfiles_test {
+
 namespace {
 
 std::string SharedFixtures()
@@ -183,3 +185,5 @@ TEST(SigscanRealFiles, TheKitsSignatureNamesTheRuntimeItWasMadeFrom)
 }
 
 }  // namespace
+
+}  // namespace matching_realfiles_test

@@ -7,6 +7,8 @@
 #include <functional>
 #include <set>
 
+namespace matching_rules_test {
+
 namespace {
 
 using scantest::Body;
@@ -383,3 +385,5 @@ TEST(SigscanRules, MatchesEqualEachModuleCheckedAtEachAddress)
         EXPECT_EQ(scanned, checked);
     }
 }
+
+}  // namespace matching_rules_test

@@ -4,6 +4,8 @@
 
 #include "objects/archive.h"
 
+namespace archive_test {
+
 namespace {
 
 using pcftest::Bytes;
@@ -184,3 +186,5 @@ TEST(ArchiveTest, SymbolIndexNamesAreCountedUpToTheirEnd)
 }
 
 }  // namespace
+
+}  // namespace archive_test

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <functional>
 
+namespace dos_test {
+
 namespace {
 
 using scantest::Bytes;
@@ -271,3 +273,5 @@ TEST(DosPrograms, TheCorpusProgramsReadAsIdaLoadsThem)
 }
 
 }  // namespace
+
+}  // namespace dos_test

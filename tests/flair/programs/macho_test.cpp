@@ -8,6 +8,8 @@
 #include <cstring>
 #include <functional>
 
+namespace macho_test {
+
 namespace {
 
 const flair::ProgramSymbol* FindSymbol(const flair::Program& program, const std::string& name)
@@ -284,3 +286,5 @@ TEST(MachProgramTest, DamageCostsItsPartOrIsOneLine)
 }
 
 }  // namespace
+
+}  // namespace macho_test

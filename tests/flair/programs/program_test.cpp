@@ -10,6 +10,8 @@
 #include <map>
 #include <set>
 
+namespace program_test {
+
 namespace {
 
 using scantest::Bytes;
@@ -490,3 +492,5 @@ TEST(SigscanCommand, BadInputGivesOneLineAndExitStatus2)
 }
 
 }  // namespace
+
+}  // namespace program_test

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace build_test {
+
 namespace {
 
 using sigtest::Modules;
@@ -683,3 +685,5 @@ TEST(CollisionCycle, EndsOnEveryKeptFuzzingInput)
 }
 
 }  // namespace
+
+}  // namespace build_test

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace signatures_realfiles_test {
+
 namespace {
 
 struct RealPair {
@@ -322,3 +324,5 @@ TEST(RealFiles, SignatureReadsBackEveryModuleNameFlagTailByteAndReference)
 }
 
 }  // namespace
+
+}  // namespace signatures_realfiles_test

@@ -7,6 +7,8 @@
 
 #include <set>
 
+namespace coff_arm_test {
+
 namespace {
 
 using flair::PatModule;
@@ -281,3 +283,5 @@ TEST(ArmFixtureTest, CompiledCodeMarksEveryRelocatedInstruction)
 }
 
 }  // namespace
+
+}  // namespace coff_arm_test

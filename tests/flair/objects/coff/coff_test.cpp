@@ -6,6 +6,8 @@
 
 #include <set>
 
+namespace coff_coff_test {
+
 namespace {
 
 using flair::PatModule;
@@ -367,3 +369,5 @@ TEST(CoffReaderTest, ObjectsWithoutCodeAreRecognised)
 }
 
 }  // namespace
+
+}  // namespace coff_coff_test

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <functional>
 
+namespace coff_errors_test {
+
 namespace {
 
 using pcftest::BuildArchive;
@@ -369,3 +371,5 @@ TEST(ErrorsTest, DamagedMemberCostsOnlyThatMember)
 }
 
 }  // namespace
+
+}  // namespace coff_errors_test

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <set>
 
+namespace coff_fixtures_test {
+
 namespace {
 
 using flair::PatModule;
@@ -183,3 +185,5 @@ TEST(GnuImportLibraryTest, ThunkMembersAreModules)
 }
 
 }  // namespace
+
+}  // namespace coff_fixtures_test

@@ -3,6 +3,8 @@
 // references and tail must be equal, in the same order, with no line more or less.
 #include "pcftestsupport.h"
 
+namespace coff_libcmt_test {
+
 namespace {
 
 struct OracleCase {
@@ -49,3 +51,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<OracleCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace coff_libcmt_test

@@ -3,6 +3,8 @@
 // module for most code sections, and give lines the pattern-file reader accepts.
 #include "pcftestsupport.h"
 
+namespace coff_mingw_smoke_test {
+
 namespace {
 
 struct SmokeCase {
@@ -45,3 +47,5 @@ TEST(MingwSmokeTest, RealArchivesReadCleanly)
 }
 
 }  // namespace
+
+}  // namespace coff_mingw_smoke_test

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <functional>
 
+namespace elf_damaged_test {
+
 namespace {
 
 std::string Hex(uint64_t value)
@@ -403,3 +405,5 @@ TEST(DamagedElfTest, BsdLongNamesAreRead)
 }
 
 }  // namespace
+
+}  // namespace elf_damaged_test

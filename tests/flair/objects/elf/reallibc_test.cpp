@@ -23,6 +23,8 @@
 #include <set>
 #include <sstream>
 
+namespace elf_reallibc_test {
+
 namespace {
 
 using elftest::Machine;
@@ -291,3 +293,5 @@ INSTANTIATE_TEST_SUITE_P(Machines, RealLibcTest, ::testing::ValuesIn(elftest::Ma
                          [](const ::testing::TestParamInfo<Machine>& info) { return std::string(info.param.tag); });
 
 }  // namespace
+
+}  // namespace elf_reallibc_test

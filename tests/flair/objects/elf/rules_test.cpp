@@ -14,6 +14,8 @@
 
 #include <algorithm>
 
+namespace elf_rules_test {
+
 namespace {
 
 struct RuleCase {
@@ -227,3 +229,5 @@ INSTANTIATE_TEST_SUITE_P(Machines, RulesTest, ::testing::ValuesIn(Tables()),
                          [](const ::testing::TestParamInfo<MachineRules>& info) { return std::string(info.param.tag); });
 
 }  // namespace
+
+}  // namespace elf_rules_test

@@ -22,6 +22,8 @@
 #include <set>
 #include <sstream>
 
+namespace macho_corpus_test {
+
 namespace {
 
 struct IndexRow {
@@ -318,3 +320,5 @@ TEST(MachEndToEndTest, CorpusProgramsThroughTheCollisionCycle)
 }
 
 }  // namespace
+
+}  // namespace macho_corpus_test

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <functional>
 
+namespace macho_damaged_test {
+
 namespace {
 
 using flair::Hex;
@@ -373,3 +375,5 @@ TEST(DamagedMachTest, UniversalSlicesThatCannotBeTrustedCostThemselves)
 }
 
 }  // namespace
+
+}  // namespace macho_damaged_test

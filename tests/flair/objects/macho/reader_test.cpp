@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+namespace macho_reader_test {
+
 namespace {
 
 // One module as the tests compare it: names with offsets ('@' for local), length, references.
@@ -227,3 +229,5 @@ TEST(MachUniversalTest, SlicesAreReadInOrderAndMinusAPicksThem)
 }
 
 }  // namespace
+
+}  // namespace macho_reader_test

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 
+namespace macho_rules_test {
+
 namespace {
 
 struct RuleCase {
@@ -166,3 +168,5 @@ INSTANTIATE_TEST_SUITE_P(Machines, MachRulesTest, ::testing::ValuesIn(Tables()),
                          [](const ::testing::TestParamInfo<MachineRules>& info) { return std::string(info.param.machine); });
 
 }  // namespace
+
+}  // namespace macho_rules_test

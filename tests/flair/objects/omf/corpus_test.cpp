@@ -19,6 +19,8 @@
 #include <map>
 #include <sstream>
 
+namespace omf_corpus_test {
+
 namespace {
 
 const double kMinimumShareEach = 80.0;
@@ -248,3 +250,5 @@ TEST(OmfCorpus, SignaturesNameTheProgramsLibraryFunctions)
 }
 
 }  // namespace
+
+}  // namespace omf_corpus_test

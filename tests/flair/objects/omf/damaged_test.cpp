@@ -7,6 +7,8 @@
 
 #include <functional>
 
+namespace omf_damaged_test {
+
 namespace {
 
 using omftest::Bytes;
@@ -133,3 +135,5 @@ TEST(OmfDamage, IteratedDataThatRunsPastItsRecordOrNestsTooDeep)
 }
 
 }  // namespace
+
+}  // namespace omf_damaged_test

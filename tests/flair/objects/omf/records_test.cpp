@@ -13,6 +13,8 @@
 
 #include <functional>
 
+namespace omf_records_test {
+
 namespace {
 
 using omftest::Bytes;
@@ -392,3 +394,5 @@ TEST(OmfRecords, ImportModulesHoldNoCode)
 }
 
 }  // namespace
+
+}  // namespace omf_records_test
