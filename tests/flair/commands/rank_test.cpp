@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+namespace commands_rank_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -204,7 +206,7 @@ struct ShelfEntry {
 // The gcc libraries' folder of a machine's cross compiler (or the host's).
 std::string GccFolder(const std::string& triple)
 {
-    for (const std::string root : {"/usr/lib/gcc-cross/" + triple, "/usr/lib/gcc/" + triple}) {
+    for (const std::string& root : {"/usr/lib/gcc-cross/" + triple, "/usr/lib/gcc/" + triple}) {
         std::vector<std::string> versions = FilesLike(root, "", "");
         if (!versions.empty())
             return versions.back();
@@ -360,34 +362,38 @@ void RankedOnRealPrograms::RankAndCheck(const std::string& name, const std::stri
     }
 }
 
-TEST_F(RankedOnRealPrograms, StaticCProgramsOfSevenMachines)
+// One case, so that the shelf is built once however the cases are run.
+TEST_F(RankedOnRealPrograms, LinkedLibrariesComeFirst)
 {
-    for (const elftest::Machine& machine : elftest::Machines()) {
-        SCOPED_TRACE(machine.tag);
-        const std::string name = std::string("c-") + machine.tag;
-        if (!fs::is_regular_file(RankFixture(name))) {
-            RANK_FIXTURE_MISSING(name);
-        }
-        RankAndCheck(name, std::string(machine.tag) + "/libc.sig");
-    }
-}
-
-TEST_F(RankedOnRealPrograms, ProgramsOfZlibMuslAndRust)
-{
-    const std::pair<const char*, const char*> programs[] = {
-        {"zlib-x86_64", "x86_64/libc.sig"}, {"musl-x86_64", "musl/libc.sig"}, {"rust-x86_64", "rust/std.sig"}};
+    std::vector<std::pair<std::string, std::string>> programs;   // fixture, the signature expected first
+    for (const elftest::Machine& machine : elftest::Machines())
+        programs.emplace_back(std::string("c-") + machine.tag, std::string(machine.tag) + "/libc.sig");
+    programs.emplace_back("zlib-x86_64", "x86_64/libc.sig");
+    programs.emplace_back("musl-x86_64", "musl/libc.sig");
+    programs.emplace_back("rust-x86_64", "rust/std.sig");
+    size_t ranked = 0;
     for (const auto& p : programs) {
         SCOPED_TRACE(p.first);
         if (!fs::is_regular_file(RankFixture(p.first))) {
-            RANK_FIXTURE_MISSING(p.first);
+            if (("," + std::string(kBuilt) + ",").find("," + p.first + ",") != std::string::npos)
+                ADD_FAILURE() << RankFixture(p.first) << " is missing although the build made it";
+            continue;
         }
         RankAndCheck(p.first, p.second);
+        ++ranked;
     }
-    // zlib fits the program linked with it and not the one without.
-    const ToolRun with = Sigscan({"--rank", "rank-shelf/zlib", RankFixture("zlib-x86_64") + "-stripped"});
-    const ToolRun without = Sigscan({"--rank", "rank-shelf/zlib", RankFixture("c-x86_64") + "-stripped"});
-    EXPECT_NE(with.out.find(" fits "), std::string::npos) << with.out;
-    EXPECT_NE(without.out.find(" no "), std::string::npos) << without.out;
+    if (ranked == 0) {
+        RANK_FIXTURE_MISSING(programs.front().first);
+    }
+    // zlib fits the program linked with it and not one without.
+    if (fs::is_regular_file(RankFixture("zlib-x86_64")) && fs::is_regular_file(RankFixture("c-x86_64"))) {
+        const ToolRun with = Sigscan({"--rank", "rank-shelf/zlib", RankFixture("zlib-x86_64") + "-stripped"});
+        const ToolRun without = Sigscan({"--rank", "rank-shelf/zlib", RankFixture("c-x86_64") + "-stripped"});
+        EXPECT_NE(with.out.find(" fits "), std::string::npos) << with.out;
+        EXPECT_NE(without.out.find(" no "), std::string::npos) << without.out;
+    }
 }
 
 }  // namespace
+
+}  // namespace commands_rank_test

@@ -10,6 +10,8 @@
 #include <map>
 #include <set>
 
+namespace matching_rank_test {
+
 namespace {
 
 using scantest::Body;
@@ -209,3 +211,5 @@ TEST(SigscanRank, ALibraryThatAloneNamesSeveralFunctionsFits)
 }
 
 }  // namespace
+
+}  // namespace matching_rank_test
