@@ -19,7 +19,9 @@
 #include <map>
 #include <set>
 #include <sstream>
+#ifndef _WIN32
 #include <thread>
+#endif
 
 namespace commands_rank_test {
 
@@ -282,8 +284,13 @@ protected:
             fs::create_directories(fs::path(e.sig).parent_path());
             fs::remove(e.sig.substr(0, e.sig.size() - 4) + ".exc");
         }
-        std::atomic<size_t> next{0};
         std::vector<std::string> results(shelf_->size());
+#ifdef _WIN32
+        // (The programs are built only natively; a Windows build of the tests has no threads.)
+        for (size_t i = 0; i < shelf_->size(); ++i)
+            results[i] = BuildSignature((*shelf_)[i]);
+#else
+        std::atomic<size_t> next{0};
         std::vector<std::thread> workers;
         for (unsigned w = 0; w < std::max(2u, std::thread::hardware_concurrency()); ++w)
             workers.emplace_back([&] {
@@ -292,6 +299,7 @@ protected:
             });
         for (std::thread& worker : workers)
             worker.join();
+#endif
         for (const std::string& r : results)
             if (!r.empty())
                 failures_->push_back(r);
