@@ -12,6 +12,7 @@
 #include "commands/sigmake.h"
 #include "commands/sigscan.h"
 #include "commands/pcfcommand.h"
+#include "matching/rank.h"
 
 #include <atomic>
 #include <filesystem>
@@ -134,8 +135,8 @@ TEST(SigscanRankCommand, BadInputsAreNamedAndTheOthersRanked)
     const ToolRun json = Sigscan({"--rank", "--json", "-b1000", shelf + "/deeper", program});
     ASSERT_EQ(json.status, flair::kSigscanOk) << json.err;
     EXPECT_EQ(json.out.front(), '[');
-    const size_t first = json.out.find("\"file\": \"" + shelf + "/deeper/deepest/good.sig\"");
-    const size_t second = json.out.find("\"file\": \"" + shelf + "/deeper/half.sig\"");
+    const size_t first = json.out.find("\"file\": " + flair::JsonString(shelf + "/deeper/deepest/good.sig"));
+    const size_t second = json.out.find("\"file\": " + flair::JsonString(shelf + "/deeper/half.sig"));
     ASSERT_NE(first, std::string::npos) << json.out;
     EXPECT_LT(first, second);
     for (const char* key : {"\"library\": \"good\"", "\"names\": 2", "\"unique_names\": 1", "\"coverage\": 100.00",
