@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -124,5 +125,25 @@ private:
     int fd_ = -1;
 };
 #endif
+
+// Whether a program is on PATH (a test whose fixture is missing while its tools are there fails:
+// that is a fault of the build, not a machine without the tools).
+inline bool OnPath(const std::string& program)
+{
+    const char* path = std::getenv("PATH");
+    std::string folders = path != nullptr ? path : "";
+    for (size_t start = 0; start <= folders.size();) {
+        size_t end = folders.find(':', start);
+        if (end == std::string::npos)
+            end = folders.size();
+        std::FILE* file = std::fopen((folders.substr(start, end - start) + "/" + program).c_str(), "rb");
+        if (file != nullptr) {
+            std::fclose(file);
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
 
 }  // namespace testfiles

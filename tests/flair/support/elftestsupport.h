@@ -48,25 +48,7 @@ inline const Machine* FindMachine(const std::string& tag)
     return nullptr;
 }
 
-// Whether a program is on PATH: a fixture missing while its toolchain is there is a fault of
-// the build, not a machine without the toolchain.
-inline bool OnPath(const std::string& program)
-{
-    const char* path = std::getenv("PATH");
-    std::string folders = path != nullptr ? path : "";
-    for (size_t start = 0; start <= folders.size();) {
-        size_t end = folders.find(':', start);
-        if (end == std::string::npos)
-            end = folders.size();
-        std::FILE* file = std::fopen((folders.substr(start, end - start) + "/" + program).c_str(), "rb");
-        if (file != nullptr) {
-            std::fclose(file);
-            return true;
-        }
-        start = end + 1;
-    }
-    return false;
-}
+using testfiles::OnPath;
 
 // Ends the test where a fixture of machine is missing: skipped without its toolchain, failed with it.
 #define ELF_FIXTURE_MISSING(machine, what)                                                                   \

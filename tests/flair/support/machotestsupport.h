@@ -38,24 +38,7 @@ inline std::string CorpusDir()
     return std::string(source != nullptr ? source : ".") + "/../shared/fixtures/macho-corpus";
 }
 
-// Whether a program is on PATH: a fixture missing while its tools are there is a fault of the build.
-inline bool OnPath(const std::string& program)
-{
-    const char* path = std::getenv("PATH");
-    std::string folders = path != nullptr ? path : "";
-    for (size_t start = 0; start <= folders.size();) {
-        size_t end = folders.find(':', start);
-        if (end == std::string::npos)
-            end = folders.size();
-        std::FILE* file = std::fopen((folders.substr(start, end - start) + "/" + program).c_str(), "rb");
-        if (file != nullptr) {
-            std::fclose(file);
-            return true;
-        }
-        start = end + 1;
-    }
-    return false;
-}
+using testfiles::OnPath;
 
 // Ends the test where a fixture is missing: skipped without the tools that build it, failed with them.
 #define MACHO_FIXTURE_MISSING(what)                                                                         \

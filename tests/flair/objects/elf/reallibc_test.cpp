@@ -9,6 +9,7 @@
 //   the stripped program as IDA applies it, names most of its library functions and hardly any
 //   wrongly.
 #include "elftestsupport.h"
+#include "sigscanscore.h"
 
 #include "commands/pcfcommand.h"
 #include "commands/sigmake.h"
@@ -276,10 +277,9 @@ TEST_P(RealLibcTest, SignatureThroughTheCollisionCycle)
     ASSERT_EQ(flair::RunSigscan({"--truth-file", truthPath, "--truth-match", ".*", sig, programPath + "-stripped"}, out, err),
               flair::kSigscanOk)
         << err;
-    size_t right = 0, wrong = 0, missed = 0;
-    const size_t at = err.find("sigscan: right ");
-    ASSERT_NE(at, std::string::npos) << err;
-    ASSERT_EQ(std::sscanf(err.c_str() + at, "sigscan: right %zu, wrong %zu, missed %zu", &right, &wrong, &missed), 3) << err;
+    sigscanscore::Score score;
+    ASSERT_TRUE(sigscanscore::ReadScore(err, score)) << err;
+    const size_t right = score.right, wrong = score.wrong, missed = score.missed;
     const size_t functions = right + wrong + missed;
     ASSERT_GT(functions, 500u);
     std::printf("[ figures  ] %-8s sigscan on the stripped program: %zu library functions, %zu named right (%.1f%%), "

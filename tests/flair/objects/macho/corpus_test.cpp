@@ -10,6 +10,7 @@
 //   library's functions in the program (short functions and identical C++ instances included).
 #include "elftestsupport.h"
 #include "machotestsupport.h"
+#include "sigscanscore.h"
 
 #include "commands/pcfcommand.h"
 #include "commands/sigmake.h"
@@ -179,21 +180,8 @@ std::vector<std::string> Disagreements(const std::vector<flair::PatModule>& modu
     return out;
 }
 
-struct Score {
-    size_t functions = 0, right = 0, wrong = 0, missed = 0;
-};
-
-bool ReadScore(const std::string& err, Score& score)
-{
-    const size_t truth = err.find("sigscan: truth ");
-    const size_t at = err.find("sigscan: right ");
-    if (truth == std::string::npos || at == std::string::npos)
-        return false;
-    const size_t functions = err.find(" functions, ", truth);
-    return functions != std::string::npos &&
-           std::sscanf(err.c_str() + functions + 12, "%zu library functions", &score.functions) == 1 &&
-           std::sscanf(err.c_str() + at, "sigscan: right %zu, wrong %zu, missed %zu", &score.right, &score.wrong, &score.missed) == 3;
-}
+using sigscanscore::ReadScore;
+using sigscanscore::Score;
 
 // pcf -A, sigmake with the processor pcf names, and on collisions again with the exclusions
 // file cut after its header, as Brantle runs it.

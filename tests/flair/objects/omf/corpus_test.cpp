@@ -6,6 +6,7 @@
 //   cycle as Brantle runs it, sigscan on the program with its name list as truth: most library
 //   functions named right, hardly any wrongly. The figures are printed.
 #include "omftestsupport.h"
+#include "sigscanscore.h"
 
 #include "commands/pcfcommand.h"
 #include "commands/sigmake.h"
@@ -228,10 +229,9 @@ TEST(OmfCorpus, SignaturesNameTheProgramsLibraryFunctions)
         ASSERT_EQ(flair::RunSigscan({"--truth-file", base + ".names", "--truth-match", ".*", sig, base + ".exe"}, out, err),
                   flair::kSigscanOk)
             << err;
-        size_t right = 0, wrong = 0, missed = 0;
-        const size_t at = err.find("sigscan: right ");
-        ASSERT_NE(at, std::string::npos) << err;
-        ASSERT_EQ(std::sscanf(err.c_str() + at, "sigscan: right %zu, wrong %zu, missed %zu", &right, &wrong, &missed), 3) << err;
+        sigscanscore::Score score;
+        ASSERT_TRUE(sigscanscore::ReadScore(err, score)) << err;
+        const size_t right = score.right, wrong = score.wrong, missed = score.missed;
         const size_t functions = right + wrong + missed;
         ASSERT_GT(functions, 100u);
         std::printf("[ figures  ] %-9s %zu library functions, %zu named right (%.1f%%), %zu wrong, %zu missed\n", corpus.name,
