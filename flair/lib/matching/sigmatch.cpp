@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <unordered_map>
 
@@ -55,19 +56,47 @@ ModuleCheck CheckBytes(const SigModule& m, const uint8_t* p, size_t avail, CrcCa
 
 // ---- The matches of one signature ------------------------------------------------------------
 
-// The modules that matched at one address: MatchList::candidates[first, first + count), in the
-// signature's module order.
+// The modules that matched at one address, in the signature's module order: modules [first,
+// first + count) when they follow one another (all of a leaf's modules, as a weak pattern with no
+// CRC gives at every place it fits: most matches), else MatchList::candidates[first, first + count).
 struct Match {
     uint64_t address;
     uint32_t section;
     uint32_t first;
     uint32_t count;
+    bool consecutive;
 };
 
+// A deque grows without copying what it holds, and no room is left over for later.
 struct MatchList {
-    std::vector<Match> matches;           // ascending address
+    std::deque<Match> matches;            // ascending address
     std::vector<uint32_t> candidates;
+    size_t pairs = 0;                     // (address, module) pairs that matched
 };
+
+// The module of the i-th candidate of m.
+uint32_t Candidate(const MatchList& list, const Match& m, uint32_t i)
+{
+    return m.consecutive ? m.first + i : list.candidates[m.first + i];
+}
+
+// Adds the modules found[from, to) of one signature that matched at one address.
+void AddMatch(MatchList& list, uint64_t address, uint32_t section,
+              const std::vector<std::pair<uint32_t, uint32_t>>& found, size_t from, size_t to)
+{
+    const uint32_t count = static_cast<uint32_t>(to - from);
+    bool consecutive = true;
+    for (size_t k = from + 1; k < to && consecutive; ++k)
+        consecutive = found[k].second == found[k - 1].second + 1;
+    list.pairs += count;
+    if (consecutive) {
+        list.matches.push_back({address, section, found[from].second, count, true});
+        return;
+    }
+    list.matches.push_back({address, section, static_cast<uint32_t>(list.candidates.size()), count, false});
+    for (size_t k = from; k < to; ++k)
+        list.candidates.push_back(found[k].second);
+}
 
 const uint8_t* MatchBytes(const uint8_t* data, const Program& program, const Match& m)
 {
@@ -127,12 +156,10 @@ void MatchAt(const MergedTree& merged, const std::vector<ScanSignature>& signatu
     // Leaves come in walk order; the decision wants each signature's modules in the file's order.
     std::sort(scratch.found.begin(), scratch.found.end());
     for (size_t i = 0; i < scratch.found.size();) {
-        MatchList& list = lists[scratch.found[i].first];
-        const uint32_t first = static_cast<uint32_t>(list.candidates.size());
         size_t j = i;
-        for (; j < scratch.found.size() && scratch.found[j].first == scratch.found[i].first; ++j)
-            list.candidates.push_back(scratch.found[j].second);
-        list.matches.push_back({address, section, first, static_cast<uint32_t>(j - i)});
+        while (j < scratch.found.size() && scratch.found[j].first == scratch.found[i].first)
+            ++j;
+        AddMatch(lists[scratch.found[i].first], address, section, scratch.found, i, j);
         i = j;
     }
 }
@@ -186,6 +213,8 @@ struct NameIndex {
         names.emplace(address, KnownName{name, imported});
         filter[Slot(address)] = true;
     }
+
+    bool Has(uint64_t address) const { return filter[Slot(address)] && names.count(address) > 0; }
 
     // 1: a name agrees; -1: names stand there but none agrees; 0: no name there.
     int Check(uint64_t address, const std::string& referenced) const
@@ -251,17 +280,27 @@ void MarkNameable(const ScanSignature& sig, const MatchList& list, AddressBits& 
 {
     size_t nameCount = 0;
     for (const Match& m : list.matches)
-        for (uint32_t c = m.first; c < m.first + m.count; ++c)
-            nameCount += sig.modules[list.candidates[c]]->names.size();
+        for (uint32_t c = 0; c < m.count; ++c)
+            nameCount += sig.modules[Candidate(list, m, c)]->names.size();
     nameable.Init(nameCount);
     for (const Match& m : list.matches)
-        for (uint32_t c = m.first; c < m.first + m.count; ++c)
-            for (const SigName& n : sig.modules[list.candidates[c]]->names)
+        for (uint32_t c = 0; c < m.count; ++c)
+            for (const SigName& n : sig.modules[Candidate(list, m, c)]->names)
                 if (NamesAddress(n))
                     nameable.Set(m.address + n.offset);
 }
 
 // ---- References ----------------------------------------------------------------------------
+
+// What a reference field of one match says before its name is compared: the candidates at an
+// address are often many and read the same fields, and most places they point to carry no name.
+struct FieldLook {
+    uint32_t offset;
+    int verdict;      // 0: no name stands where it points (or it is too short to read); -1: it points
+                      // only outside the program; kNamedTarget: a name stands at a place it points to
+    bool touched;     // it points at a place this signature's modules could name
+};
+constexpr int kNamedTarget = 2;
 
 struct ReferenceChecker {
     const uint8_t* data;
@@ -269,23 +308,52 @@ struct ReferenceChecker {
     AddressBits nameable{};          // where this signature's modules could put a name
     bool touchedNameable = false;    // a check looked at such a place
     std::vector<uint64_t> targets;
+    std::vector<FieldLook> fields;   // of the decision being made (its names stay the same meanwhile)
+
+    void Targets(const Match& m, uint32_t offset)
+    {
+        targets.clear();
+        ReferenceTargets(program, m.address + offset, MatchBytes(data, program, m) + offset,
+                         MatchAvail(program, m) - offset, targets);
+    }
+
+    // The field at offset of m, looked at once per decision.
+    FieldLook Look(const Match& m, uint32_t offset, std::initializer_list<const NameIndex*> indices)
+    {
+        for (const FieldLook& f : fields)
+            if (f.offset == offset)
+                return f;
+        Targets(m, offset);
+        FieldLook look{offset, targets.empty() ? 0 : -1, false};
+        for (uint64_t t : targets) {
+            if (!InImage(program, t))
+                continue;
+            look.touched = look.touched || nameable.Has(t);
+            look.verdict = std::max(look.verdict, 0);
+            for (const NameIndex* index : indices)
+                if (index->Has(t))
+                    look.verdict = kNamedTarget;
+        }
+        fields.push_back(look);
+        return look;
+    }
 
     // 1: a name where the reference points agrees with it; 0: it cannot be checked (no name
     // stands there); -1: it is refuted (it points only outside the program, or at other names).
     int Check(const Match& m, const SigRef& ref, std::initializer_list<const NameIndex*> indices)
     {
-        size_t avail = MatchAvail(program, m);
-        if (ref.offset >= avail)
+        if (ref.offset >= MatchAvail(program, m))
             return 0;
-        targets.clear();
-        ReferenceTargets(program, m.address + ref.offset, MatchBytes(data, program, m) + ref.offset,
-                         avail - ref.offset, targets);
+        const FieldLook look = Look(m, ref.offset, indices);
+        if (look.verdict != kNamedTarget) {
+            touchedNameable = touchedNameable || look.touched;
+            return look.verdict;
+        }
+        Targets(m, ref.offset);
         int best = -1;
-        bool any = false;
         for (uint64_t t : targets) {
             if (!InImage(program, t))
                 continue;
-            any = true;
             if (nameable.Has(t))
                 touchedNameable = true;
             int found = -1;
@@ -299,9 +367,7 @@ struct ReferenceChecker {
                 return 1;
             best = std::max(best, named ? -1 : 0);
         }
-        if (targets.empty())
-            return 0;   // a field too short to read
-        return any ? best : -1;
+        return best;
     }
 };
 
@@ -378,11 +444,14 @@ Decision DecideByReferences(const ScanSignature& sig, const uint32_t* cand, cons
     return {MatchOutcome::Ambiguous, placeholder, shortest};
 }
 
-// What to apply at m.
+// What to apply at m; candidates is room for its candidates.
 Decision DecideAt(const ScanSignature& sig, const MatchList& list, const Match& m, ReferenceChecker& references,
-                  const KnownNames& known)
+                  const KnownNames& known, std::vector<uint32_t>& candidates)
 {
-    const uint32_t* cand = list.candidates.data() + m.first;
+    candidates.clear();
+    for (uint32_t i = 0; i < m.count; ++i)
+        candidates.push_back(Candidate(list, m, i));
+    const uint32_t* cand = candidates.data();
     bool alike = true;
     for (uint32_t i = 1; i < m.count && alike; ++i)
         alike = SameNames(*sig.modules[cand[0]], *sig.modules[cand[i]]);
@@ -463,6 +532,7 @@ struct Decider {
     std::vector<Decision> keptDecision;
     std::vector<Decision> decisions;        // the last round's
     std::vector<AppliedModule> by;          // with records: what applied or covers
+    std::vector<uint32_t> candidates;       // of the match being decided
 
     // The decision at match i in a round, made or kept.
     Decision DecideOnce(size_t i, const NameIndex& previous, const NameIndex& current)
@@ -470,7 +540,9 @@ struct Decider {
         if (kept[i])
             return keptDecision[i];
         references.touchedNameable = false;
-        Decision decision = DecideAt(sig, list, list.matches[i], references, {programNames, fixed, previous, current});
+        references.fields.clear();
+        Decision decision =
+            DecideAt(sig, list, list.matches[i], references, {programNames, fixed, previous, current}, candidates);
         if (!references.touchedNameable) {
             kept[i] = true;
             keptDecision[i] = decision;
@@ -558,6 +630,7 @@ void RecordOutcomes(Decider& decider, const std::vector<AppliedModule>& applied,
                 {{m.address, decider.sigIndex, static_cast<uint32_t>(decision.module)}, m.address + decision.cover});
         if (decision.outcome == MatchOutcome::Applied && m.count == 1) {
             // A module applied alone: its references were not needed; count those no name confirms.
+            decider.references.fields.clear();   // other names than the decision's
             for (const SigRef& ref : decider.sig.modules[decision.module]->refs)
                 if (decider.references.Check(m, ref, {&decider.programNames, &decider.fixed, &settled}) != 1)
                     ++out.uncheckedReferences;
@@ -571,8 +644,8 @@ void RecordOutcomes(Decider& decider, const std::vector<AppliedModule>& applied,
         record.by = decider.by[i];
         record.firstCandidate = static_cast<uint32_t>(out.candidates.size());
         record.candidateCount = m.count;
-        out.candidates.insert(out.candidates.end(), list.candidates.begin() + m.first,
-                              list.candidates.begin() + m.first + m.count);
+        for (uint32_t c = 0; c < m.count; ++c)
+            out.candidates.push_back(Candidate(list, m, c));
         out.records.push_back(record);
     }
     out.modules.insert(out.modules.end(), applied.begin(), applied.end());
@@ -595,10 +668,10 @@ void DecideSignature(const uint8_t* data, const Program& program, const NameInde
     NameIndex fixed;
     EarlierCoverage earlier;
     CoverEarlier(out, signatures, earlier, fixed);
-    ReferenceChecker references{data, program, {}, false, {}};
+    ReferenceChecker references{data, program, {}, false, {}, {}};
     MarkNameable(signatures[sigIndex], list, references.nameable);
     Decider decider{signatures[sigIndex], sigIndex, list, references, programNames, fixed, earlier, keepRecords,
-                    {}, {}, {}, {}};
+                    {}, {}, {}, {}, {}};
     std::vector<AppliedModule> applied;
     decider.Settle(applied);
     RecordOutcomes(decider, applied, out);
@@ -672,7 +745,7 @@ void ScanProgram(const uint8_t* data, const Program& program, const std::vector<
     NameIndex programNames;
     AddProgramNames(program, programNames);
     for (uint32_t i = 0; i < signatures.size(); ++i) {
-        out.modulesMatched += lists[i].candidates.size();
+        out.modulesMatched += lists[i].pairs;
         DecideSignature(data, program, programNames, signatures, i, lists[i], keepRecords, out);
         lists[i] = MatchList();
     }
@@ -690,7 +763,7 @@ void ScanEachAlone(const uint8_t* data, const Program& program, const std::vecto
     for (uint32_t i = 0; i < signatures.size(); ++i) {
         ScanResult& out = results[i];
         CountScanned(program, out);
-        out.modulesMatched = lists[i].candidates.size();
+        out.modulesMatched = lists[i].pairs;
         DecideSignature(data, program, programNames, signatures, i, lists[i], false, out);
         lists[i] = MatchList();
         ListNames(signatures, out);
