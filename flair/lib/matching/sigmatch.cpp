@@ -61,17 +61,25 @@ ModuleCheck CheckBytes(const SigModule& m, const uint8_t* p, size_t avail, CrcCa
 // CRC gives at every place it fits: most matches), else MatchList::candidates[first, first + count).
 struct Match {
     uint64_t address;
-    uint32_t section;
     uint32_t first;
-    uint32_t count;
-    bool consecutive;
+    uint32_t count : 31;
+    uint32_t consecutive : 1;
 };
 
-// A deque grows without copying what it holds, and no room is left over for later.
+// A deque grows without copying what it holds, and no room is left over for later. The section of
+// a match is that of the last run starting at or before it: matches come section by section.
 struct MatchList {
     std::deque<Match> matches;            // ascending address
     std::vector<uint32_t> candidates;
+    std::vector<std::pair<size_t, uint32_t>> sectionRuns;   // (first match, section), ascending
     size_t pairs = 0;                     // (address, module) pairs that matched
+
+    uint32_t SectionOf(size_t match) const
+    {
+        auto after = std::upper_bound(sectionRuns.begin(), sectionRuns.end(), match,
+                                      [](size_t i, const std::pair<size_t, uint32_t>& run) { return i < run.first; });
+        return (after - 1)->second;
+    }
 };
 
 // The module of the i-th candidate of m.
@@ -89,25 +97,48 @@ void AddMatch(MatchList& list, uint64_t address, uint32_t section,
     for (size_t k = from + 1; k < to && consecutive; ++k)
         consecutive = found[k].second == found[k - 1].second + 1;
     list.pairs += count;
+    if (list.sectionRuns.empty() || list.sectionRuns.back().second != section)
+        list.sectionRuns.emplace_back(list.matches.size(), section);
     if (consecutive) {
-        list.matches.push_back({address, section, found[from].second, count, true});
+        list.matches.push_back({address, found[from].second, count, 1});
         return;
     }
-    list.matches.push_back({address, section, static_cast<uint32_t>(list.candidates.size()), count, false});
+    list.matches.push_back({address, static_cast<uint32_t>(list.candidates.size()), count, 0});
     for (size_t k = from; k < to; ++k)
         list.candidates.push_back(found[k].second);
 }
 
-const uint8_t* MatchBytes(const uint8_t* data, const Program& program, const Match& m)
+const uint8_t* MatchBytes(const uint8_t* data, const Program& program, uint32_t section, const Match& m)
 {
-    const ProgramSection& s = program.sections[m.section];
+    const ProgramSection& s = program.sections[section];
     return data + s.offset + (m.address - s.address);
 }
 
-size_t MatchAvail(const Program& program, const Match& m)
+size_t MatchAvail(const Program& program, uint32_t section, const Match& m)
 {
-    const ProgramSection& s = program.sections[m.section];
+    const ProgramSection& s = program.sections[section];
     return s.size - static_cast<size_t>(m.address - s.address);
+}
+
+// Sections of a damaged file may overlap; the decision goes in address order.
+void SortByAddress(MatchList& list)
+{
+    auto byAddress = [](const Match& a, const Match& b) { return a.address < b.address; };
+    if (std::is_sorted(list.matches.begin(), list.matches.end(), byAddress))
+        return;
+    std::vector<std::pair<Match, uint32_t>> sorted;   // with its section
+    for (size_t i = 0; i < list.matches.size(); ++i)
+        sorted.emplace_back(list.matches[i], list.SectionOf(i));
+    std::stable_sort(sorted.begin(), sorted.end(), [&](const std::pair<Match, uint32_t>& a,
+                                                       const std::pair<Match, uint32_t>& b) {
+        return byAddress(a.first, b.first);
+    });
+    list.sectionRuns.clear();
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        list.matches[i] = sorted[i].first;
+        if (list.sectionRuns.empty() || list.sectionRuns.back().second != sorted[i].second)
+            list.sectionRuns.emplace_back(i, sorted[i].second);
+    }
 }
 
 // One tree over the patterns of every signature, and which signature's leaf each of its leaves is.
@@ -185,11 +216,8 @@ void FindMatches(const uint8_t* data, const Program& program, const std::vector<
             });
         }
     }
-    // Sections of a damaged file may overlap; the decision goes in address order.
-    auto byAddress = [](const Match& a, const Match& b) { return a.address < b.address; };
     for (MatchList& list : lists)
-        if (!std::is_sorted(list.matches.begin(), list.matches.end(), byAddress))
-            std::stable_sort(list.matches.begin(), list.matches.end(), byAddress);
+        SortByAddress(list);
 }
 
 // ---- Names the program and the applied modules give ------------------------------------------
@@ -299,8 +327,16 @@ struct FieldLook {
     int verdict;      // 0: no name stands where it points (or it is too short to read); -1: it points
                       // only outside the program; kNamedTarget: a name stands at a place it points to
     bool touched;     // it points at a place this signature's modules could name
+    uint32_t first;   // the places it points to inside the program: ReferenceChecker::places
+    uint32_t count;   //   [first, first + count), in the order they were read
 };
 constexpr int kNamedTarget = 2;
+
+struct PlaceLook {
+    uint64_t address;
+    bool nameable;    // this signature's modules could name it
+    bool named;       // a name stands there
+};
 
 struct ReferenceChecker {
     const uint8_t* data;
@@ -309,12 +345,15 @@ struct ReferenceChecker {
     bool touchedNameable = false;    // a check looked at such a place
     std::vector<uint64_t> targets;
     std::vector<FieldLook> fields;   // of the decision being made (its names stay the same meanwhile)
+    std::vector<PlaceLook> places;
+    uint32_t section = 0;            // of the match being decided
 
-    void Targets(const Match& m, uint32_t offset)
+    // Forgets the fields looked at: the names change, or the match (in section).
+    void NewDecision(uint32_t matchSection)
     {
-        targets.clear();
-        ReferenceTargets(program, m.address + offset, MatchBytes(data, program, m) + offset,
-                         MatchAvail(program, m) - offset, targets);
+        section = matchSection;
+        fields.clear();
+        places.clear();
     }
 
     // The field at offset of m, looked at once per decision.
@@ -323,17 +362,21 @@ struct ReferenceChecker {
         for (const FieldLook& f : fields)
             if (f.offset == offset)
                 return f;
-        Targets(m, offset);
-        FieldLook look{offset, targets.empty() ? 0 : -1, false};
+        targets.clear();
+        ReferenceTargets(program, m.address + offset, MatchBytes(data, program, section, m) + offset,
+                         MatchAvail(program, section, m) - offset, targets);
+        FieldLook look{offset, targets.empty() ? 0 : -1, false, static_cast<uint32_t>(places.size()), 0};
         for (uint64_t t : targets) {
             if (!InImage(program, t))
                 continue;
-            look.touched = look.touched || nameable.Has(t);
-            look.verdict = std::max(look.verdict, 0);
+            PlaceLook place{t, nameable.Has(t), false};
             for (const NameIndex* index : indices)
-                if (index->Has(t))
-                    look.verdict = kNamedTarget;
+                place.named = place.named || index->Has(t);
+            look.touched = look.touched || place.nameable;
+            look.verdict = place.named ? kNamedTarget : std::max(look.verdict, 0);
+            places.push_back(place);
         }
+        look.count = static_cast<uint32_t>(places.size()) - look.first;
         fields.push_back(look);
         return look;
     }
@@ -342,30 +385,23 @@ struct ReferenceChecker {
     // stands there); -1: it is refuted (it points only outside the program, or at other names).
     int Check(const Match& m, const SigRef& ref, std::initializer_list<const NameIndex*> indices)
     {
-        if (ref.offset >= MatchAvail(program, m))
+        if (ref.offset >= MatchAvail(program, section, m))
             return 0;
         const FieldLook look = Look(m, ref.offset, indices);
         if (look.verdict != kNamedTarget) {
             touchedNameable = touchedNameable || look.touched;
             return look.verdict;
         }
-        Targets(m, ref.offset);
         int best = -1;
-        for (uint64_t t : targets) {
-            if (!InImage(program, t))
-                continue;
-            if (nameable.Has(t))
-                touchedNameable = true;
+        for (uint32_t i = look.first; i < look.first + look.count; ++i) {
+            const PlaceLook& place = places[i];
+            touchedNameable = touchedNameable || place.nameable;
             int found = -1;
-            bool named = false;
-            for (const NameIndex* index : indices) {
-                int c = index->Check(t, ref.name);
-                named = named || c != 0;
-                found = std::max(found, c);
-            }
+            for (const NameIndex* index : indices)
+                found = place.named ? std::max(found, index->Check(place.address, ref.name)) : found;
             if (found == 1)
                 return 1;
-            best = std::max(best, named ? -1 : 0);
+            best = std::max(best, place.named ? -1 : 0);
         }
         return best;
     }
@@ -422,23 +458,23 @@ Decision DecideAlike(const ScanSignature& sig, const uint32_t* cand, const Match
 Decision DecideByReferences(const ScanSignature& sig, const uint32_t* cand, const Match& m,
                             ReferenceChecker& references, const KnownNames& known)
 {
-    std::vector<uint32_t> winners;
+    int32_t winner = -1;   // the first
+    bool settled = true;   // the winners give the same names
     int32_t placeholder = -1;
     uint32_t shortest = UINT32_MAX;
     for (uint32_t i = 0; i < m.count; ++i) {
         const SigModule& module = *sig.modules[cand[i]];
         const int check = CheckReferences(references, m, module, known);   // 1 without references
-        if (!module.refs.empty() && check == 1)
-            winners.push_back(cand[i]);
+        if (!module.refs.empty() && check == 1 && winner < 0)
+            winner = static_cast<int32_t>(cand[i]);
+        else if (!module.refs.empty() && check == 1)
+            settled = settled && SameNames(*sig.modules[winner], module);
         if (placeholder < 0 && check >= 0 && NamesNothing(module))
             placeholder = static_cast<int32_t>(cand[i]);
         shortest = std::min(shortest, module.length);
     }
-    bool settled = !winners.empty();
-    for (size_t i = 1; i < winners.size() && settled; ++i)
-        settled = SameNames(*sig.modules[winners[0]], *sig.modules[winners[i]]);
-    if (settled)
-        return Apply(sig, winners[0]);
+    if (winner >= 0 && settled)
+        return Apply(sig, static_cast<uint32_t>(winner));
     if (placeholder < 0)
         return {MatchOutcome::Ambiguous, -1, 0};
     return {MatchOutcome::Ambiguous, placeholder, shortest};
@@ -540,7 +576,7 @@ struct Decider {
         if (kept[i])
             return keptDecision[i];
         references.touchedNameable = false;
-        references.fields.clear();
+        references.NewDecision(list.SectionOf(i));
         Decision decision =
             DecideAt(sig, list, list.matches[i], references, {programNames, fixed, previous, current}, candidates);
         if (!references.touchedNameable) {
@@ -630,7 +666,7 @@ void RecordOutcomes(Decider& decider, const std::vector<AppliedModule>& applied,
                 {{m.address, decider.sigIndex, static_cast<uint32_t>(decision.module)}, m.address + decision.cover});
         if (decision.outcome == MatchOutcome::Applied && m.count == 1) {
             // A module applied alone: its references were not needed; count those no name confirms.
-            decider.references.fields.clear();   // other names than the decision's
+            decider.references.NewDecision(list.SectionOf(i));   // other names than the decision's
             for (const SigRef& ref : decider.sig.modules[decision.module]->refs)
                 if (decider.references.Check(m, ref, {&decider.programNames, &decider.fixed, &settled}) != 1)
                     ++out.uncheckedReferences;
@@ -668,7 +704,7 @@ void DecideSignature(const uint8_t* data, const Program& program, const NameInde
     NameIndex fixed;
     EarlierCoverage earlier;
     CoverEarlier(out, signatures, earlier, fixed);
-    ReferenceChecker references{data, program, {}, false, {}, {}};
+    ReferenceChecker references{data, program, {}, false, {}, {}, {}};
     MarkNameable(signatures[sigIndex], list, references.nameable);
     Decider decider{signatures[sigIndex], sigIndex, list, references, programNames, fixed, earlier, keepRecords,
                     {}, {}, {}, {}, {}};
