@@ -230,24 +230,33 @@ struct KnownName {
 struct NameIndex {
     std::unordered_multimap<uint64_t, KnownName> names;
     // A bit per hash of the addresses that carry names: most places a reference may point to
-    // carry none, and this tells so without a look into the map.
-    static constexpr uint64_t kFilterBits = 1u << 20;
-    std::vector<bool> filter = std::vector<bool>(kFilterBits);
+    // carry none, and this tells so without a look into the map. It grows with the names (an
+    // index is made for each round of each signature, and most hold few).
+    std::vector<uint64_t> filter = std::vector<uint64_t>(64);
+    uint64_t mask = 64 * 64 - 1;
 
-    static size_t Slot(uint64_t address) { return static_cast<size_t>((address ^ (address >> 20)) & (kFilterBits - 1)); }
+    size_t Slot(uint64_t address) const { return static_cast<size_t>((address ^ (address >> 20)) & mask); }
+    bool Filtered(uint64_t address) const { return (filter[Slot(address) / 64] >> (Slot(address) % 64)) & 1; }
+    void Mark(uint64_t address) { filter[Slot(address) / 64] |= uint64_t(1) << (Slot(address) % 64); }
 
     void Add(uint64_t address, const std::string* name, bool imported)
     {
         names.emplace(address, KnownName{name, imported});
-        filter[Slot(address)] = true;
+        if (names.size() * 16 > mask + 1) {
+            filter.assign(filter.size() * 8, 0);
+            mask = filter.size() * 64 - 1;
+            for (const auto& n : names)
+                Mark(n.first);
+        }
+        Mark(address);
     }
 
-    bool Has(uint64_t address) const { return filter[Slot(address)] && names.count(address) > 0; }
+    bool Has(uint64_t address) const { return Filtered(address) && names.count(address) > 0; }
 
     // 1: a name agrees; -1: names stand there but none agrees; 0: no name there.
     int Check(uint64_t address, const std::string& referenced) const
     {
-        if (!filter[Slot(address)])
+        if (!Filtered(address))
             return 0;
         auto range = names.equal_range(address);
         if (range.first == range.second)
@@ -306,10 +315,14 @@ struct AddressBits {
 // is the same in every round.
 void MarkNameable(const ScanSignature& sig, const MatchList& list, AddressBits& nameable)
 {
+    // Candidates at one address mostly name the same places: room for the names of one of them.
     size_t nameCount = 0;
-    for (const Match& m : list.matches)
+    for (const Match& m : list.matches) {
+        size_t most = 0;
         for (uint32_t c = 0; c < m.count; ++c)
-            nameCount += sig.modules[Candidate(list, m, c)]->names.size();
+            most = std::max(most, sig.modules[Candidate(list, m, c)]->names.size());
+        nameCount += most;
+    }
     nameable.Init(nameCount);
     for (const Match& m : list.matches)
         for (uint32_t c = 0; c < m.count; ++c)
