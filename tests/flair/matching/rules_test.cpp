@@ -238,6 +238,36 @@ TEST(SigscanRules, SeveralSignaturesApplyInTheOrderGiven)
     EXPECT_EQ(scantest::Lines(result), (std::vector<std::string>{"1030 g"}));
 }
 
+// Sections whose order in the file is not their order in memory (a damaged file may even make
+// them overlap): the matches are decided in address order, and each reads its references from
+// the bytes of its own section.
+TEST(SigscanRules, SectionsOutOfAddressOrderReadTheirOwnBytes)
+{
+    std::vector<flair::ScanSignature> sigs;
+    sigs.push_back(scantest::SignatureAsGiven(
+        {Module(Caller, {{0, "call_a"}}, {{1, "target_a"}}, {{1, 4}}),
+         Module(Caller, {{0, "call_b"}}, {{1, "target_b"}}, {{1, 4}})}));
+    // The same code twice: at 0x3000 (first in the file) it calls 0x3040, at 0x1000 it calls 0x1040.
+    const Bytes code = Cat({CallerCalling1040, CallerCalling1040});
+    flair::Program program;
+    flair::RawProgram(code.size(), 0x3000, flair::Machine::I386, false, program);
+    program.sections[0].size = CallerCalling1040.size();
+    program.sections.push_back({"low", 0x1000, CallerCalling1040.size(), CallerCalling1040.size()});
+    for (const auto& s : std::vector<std::pair<uint64_t, const char*>>{{0x1040, "target_b"}, {0x3040, "target_a"}}) {
+        flair::ProgramSymbol symbol;
+        symbol.address = s.first;
+        symbol.name = s.second;
+        program.symbols.push_back(symbol);
+    }
+    flair::ScanResult result;
+    flair::ScanProgram(code.data(), program, sigs, result);
+    EXPECT_EQ(scantest::Lines(result), (std::vector<std::string>{"1000 call_b", "3000 call_a"}));
+    std::vector<flair::ScanResult> alone;
+    flair::ScanEachAlone(code.data(), program, sigs, alone);
+    ASSERT_EQ(alone.size(), 1u);
+    EXPECT_EQ(scantest::Lines(alone[0]), scantest::Lines(result));
+}
+
 // What a reference's field may point at, per machine: each encoding once.
 TEST(SigscanRules, ReferenceTargetsFollowEachMachinesEncoding)
 {
