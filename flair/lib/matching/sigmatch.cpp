@@ -62,7 +62,7 @@ ModuleCheck CheckBytes(const SigModule& m, const uint8_t* p, size_t avail, CrcCa
 struct Match {
     uint64_t address;
     uint32_t first;
-    uint32_t count : 31;
+    uint32_t count : 31;          // modules of one signature: far fewer than 2^31
     uint32_t consecutive : 1;
 };
 
