@@ -33,6 +33,8 @@ packages=(
   # Other real libraries for sigscan --rank's end-to-end tables: musl's C library, OpenSSL's
   # libcrypto, and Rust's standard library (rlibs) with the compiler that links a program of it
   musl-dev libssl-dev rustc
+  # and the C++ libraries (libstdc++.a) of the six cross machines beside the host's
+  g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-mips-linux-gnu g++-mipsel-linux-gnu g++-powerpc-linux-gnu
 )
 
 missing=()

@@ -1,11 +1,12 @@
 // sigscan --rank end to end, on real libraries and programs whose libraries are known: a shelf
 // of signatures that our pcf and sigmake (through the collision cycle) make of the C libraries
-// (libc, libm, libgcc; libstdc++ where its cross package is installed) of seven machines, musl's
+// (libc, libm, libgcc, libstdc++) of seven machines, musl's
 // libc, zlib, OpenSSL's libcrypto and Rust's standard library, is ranked against static C
 // programs of the seven machines, a program linked with zlib, one linked with musl and a Rust
 // program. The link map of each program says which archives it took code from: those libraries
 // must rank above every other of the program's processor, and the first must fit. Also bad
 // inputs beside good signatures, on small files.
+#include "SharedFiles.h"
 #include "elftestsupport.h"
 #include "scantestsupport.h"
 
@@ -217,12 +218,15 @@ std::string GccFolder(const std::string& triple)
     return "";
 }
 
-std::vector<ShelfEntry> ShelfEntries(const std::string& shelf)
+// The shelf's signatures, of the libraries installed here; missing gets those that are not.
+std::vector<ShelfEntry> ShelfEntries(const std::string& shelf, std::vector<std::string>& missing)
 {
     std::vector<ShelfEntry> entries;
     auto add = [&](const std::string& sig, const std::string& library, const std::string& processor) {
         if (!library.empty() && fs::is_regular_file(library))
             entries.push_back({shelf + "/" + sig, library, processor});
+        else
+            missing.push_back(sig + " (" + (library.empty() ? "not installed" : library) + ")");
     };
     for (const elftest::Machine& machine : elftest::Machines()) {
         const std::string tag = machine.tag;
@@ -280,7 +284,12 @@ protected:
         // Only where the build made the programs: natively (under Wine the tables would be slow).
         if (std::string(kBuilt).empty())
             return;
-        *shelf_ = ShelfEntries("rank-shelf");
+        std::vector<std::string> missing;
+        *shelf_ = ShelfEntries("rank-shelf", missing);
+        // scripts/setup.sh installs every library of the shelf: under CI a smaller shelf fails.
+        if (sharedfiles::MissingFilesFail())
+            for (const std::string& m : missing)
+                failures_->push_back("the shelf misses " + m);
         for (const ShelfEntry& e : *shelf_) {
             fs::create_directories(fs::path(e.sig).parent_path());
             fs::remove(e.sig.substr(0, e.sig.size() - 4) + ".exc");
