@@ -165,8 +165,15 @@ uint32_t AnchorHash(uint32_t key, unsigned bits)
     return (key * 2654435761u) >> (32 - bits);
 }
 
+// Bits of the hash of a long anchor (bits <= 32).
+uint32_t AnchorHash(uint64_t key, unsigned bits)
+{
+    return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15u) >> (64 - bits));
+}
+
 // The offsets (bit 31 - offset) where the anchor key is, 0 for none.
-uint32_t AnchorOffsets(const std::vector<std::pair<uint32_t, uint32_t>>& slots, uint32_t key)
+template <typename Key>
+uint32_t AnchorOffsets(const std::vector<std::pair<Key, uint32_t>>& slots, Key key)
 {
     size_t mask = slots.size() - 1;
     for (size_t i = AnchorHash(key, 32) & mask;; i = (i + 1) & mask) {
@@ -192,13 +199,20 @@ std::vector<uint32_t> CountRuns(const std::vector<const SigLeaf*>& leaves)
     return runCount;
 }
 
-// The offset of the leaf's rarest run of four fixed bytes, 32 when it has none.
-uint32_t ChooseAnchor(const SigLeaf& leaf, const std::vector<uint32_t>& runCount)
+// The offset of the leaf's rarest run of width (4 or 8) fixed bytes, 32 when it has none; a run of
+// eight counts as its two runs of four.
+uint32_t ChooseAnchor(const SigLeaf& leaf, const std::vector<uint32_t>& runCount, uint32_t width)
 {
-    auto count = [&](uint32_t at) { return runCount[AnchorHash(ReadLittle32(leaf.pattern.data() + at), kRunCountBits)]; };
+    auto count = [&](uint32_t at) {
+        uint32_t n = 0;
+        for (uint32_t w = 0; w < width; w += 4)
+            n += runCount[AnchorHash(ReadLittle32(leaf.pattern.data() + at + w), kRunCountBits)];
+        return n;
+    };
+    auto fixed = [&](uint32_t at) { return FixedRun(leaf, at) && (width == 4 || FixedRun(leaf, at + 4)); };
     uint32_t anchor = 32;
-    for (uint32_t at = 0; at + 4 <= 32; ++at)
-        if (FixedRun(leaf, at) && (anchor == 32 || count(at) < count(anchor)))
+    for (uint32_t at = 0; at + width <= 32; ++at)
+        if (fixed(at) && (anchor == 32 || count(at) < count(anchor)))
             anchor = at;
     return anchor;
 }
@@ -225,21 +239,23 @@ void AddPrefixes(const SigLeaf& leaf, ScanTree& out)
 }
 
 // The anchors' bits and their hash table of offsets.
-void FillAnchorTable(const std::vector<std::pair<uint32_t, uint32_t>>& anchors, ScanTree& out)
+template <typename Key>
+void FillAnchorTable(const std::vector<std::pair<Key, uint32_t>>& anchors, std::vector<uint64_t>& bits,
+                     std::vector<std::pair<Key, uint32_t>>& table)
 {
-    out.anchorBits.assign((size_t(1) << kAnchorHashBits) / 64, 0);
+    bits.assign((size_t(1) << kAnchorHashBits) / 64, 0);
     size_t slots = 16;
     while (slots < 4 * anchors.size())
         slots <<= 1;
-    out.anchorSlots.assign(slots, {0, 0});
+    table.assign(slots, {0, 0});
     for (const auto& a : anchors) {
         uint32_t hash = AnchorHash(a.first, kAnchorHashBits);
-        out.anchorBits[hash / 64] |= uint64_t(1) << (hash % 64);
+        bits[hash / 64] |= uint64_t(1) << (hash % 64);
         size_t i = AnchorHash(a.first, 32) & (slots - 1);
-        while (out.anchorSlots[i].second != 0 && out.anchorSlots[i].first != a.first)
+        while (table[i].second != 0 && table[i].first != a.first)
             i = (i + 1) & (slots - 1);
-        out.anchorSlots[i].first = a.first;
-        out.anchorSlots[i].second |= uint32_t(1) << (31 - a.second);
+        table[i].first = a.first;
+        table[i].second |= uint32_t(1) << (31 - a.second);
     }
 }
 
@@ -251,10 +267,15 @@ void IndexStarts(const std::vector<const SigLeaf*>& leaves, ScanTree& out)
 {
     const std::vector<uint32_t> runCount = CountRuns(leaves);
     std::vector<std::pair<uint32_t, uint32_t>> anchors;   // key, offset
+    std::vector<std::pair<uint64_t, uint32_t>> longAnchors;
     for (const SigLeaf* l : leaves) {
         const SigLeaf& leaf = *l;
-        uint32_t anchor = ChooseAnchor(leaf, runCount);
-        if (anchor + 4 <= 32) {
+        const uint32_t longAnchor = ChooseAnchor(leaf, runCount, 8);
+        const uint32_t anchor = longAnchor < 32 ? 32 : ChooseAnchor(leaf, runCount, 4);
+        if (longAnchor < 32) {
+            longAnchors.emplace_back(ReadLittle64(leaf.pattern.data() + longAnchor), longAnchor);
+            out.anchorReach = std::max(out.anchorReach, longAnchor);
+        } else if (anchor < 32) {
             anchors.emplace_back(ReadLittle32(leaf.pattern.data() + anchor), anchor);
             out.anchorReach = std::max(out.anchorReach, anchor);
         } else {
@@ -262,8 +283,11 @@ void IndexStarts(const std::vector<const SigLeaf*>& leaves, ScanTree& out)
         }
     }
     out.prefixed = std::any_of(out.prefixes.begin(), out.prefixes.end(), [](uint8_t k) { return k != 0; });
-    if (!anchors.empty())
-        FillAnchorTable(anchors, out);
+    // Both kinds are looked up in one sweep, so both tables are there when either is used.
+    if (!anchors.empty() || !longAnchors.empty()) {
+        FillAnchorTable(anchors, out.anchorBits, out.anchorSlots);
+        FillAnchorTable(longAnchors, out.longBits, out.longSlots);
+    }
 }
 
 bool EdgeMatches(const ScanTree& sig, const ScanEdge& edge, const uint8_t* p, size_t avail)
@@ -294,36 +318,51 @@ bool EdgeMatches(const ScanTree& sig, const ScanEdge& edge, const uint8_t* p, si
     return true;
 }
 
+// Sets in (high, low) the starts of the anchor offsets (bit 31 - offset) found at byte k - base,
+// bit 0 of low being the start base.
+void AddOffsets(uint64_t offsets, size_t k, uint64_t& low, uint64_t& high)
+{
+    // Offset o is bit 31 - o of offsets; its start is bit k - o.
+    if (k < 31) {
+        low |= offsets >> (31 - k);
+    } else if (k - 31 < 64) {
+        size_t shift = k - 31;
+        low |= offsets << shift;
+        if (shift > 32)
+            high |= offsets >> (64 - shift);
+    } else {
+        high |= offsets << (k - 31 - 64);
+    }
+}
+
 // Sets the starts the anchors among bytes [from, from + 64) put in the bits of (high, low), bit 0
 // of low being the start from - base.
 void AddAnchors(const StartFinder& finder, size_t from, size_t base, uint64_t& low, uint64_t& high)
 {
     const ScanTree& sig = finder.sig;
     const uint8_t* bytes = finder.bytes;
-    const size_t size = finder.size;
     if (sig.anchorBits.empty())
         return;
+    auto bytesFor = [&](size_t width) {
+        return finder.size >= from + width ? std::min<size_t>(64, finder.size - (width - 1) - from) : 0;
+    };
+    const size_t longCount = bytesFor(8), count = bytesFor(4);
     // The bits first, without a branch, so that their loads overlap; few are set.
-    const size_t count = size >= from + 4 ? std::min<size_t>(64, size - 3 - from) : 0;
-    uint64_t found = 0;
-    for (size_t j = 0; j < count; ++j) {
-        uint32_t hash = AnchorHash(ReadLittle32(bytes + from + j), kAnchorHashBits);
-        found |= ((sig.anchorBits[hash / 64] >> (hash % 64)) & 1) << j;
+    auto bit = [](const std::vector<uint64_t>& bits, uint32_t hash) { return (bits[hash / 64] >> (hash % 64)) & 1; };
+    uint64_t found = 0, foundLong = 0;
+    size_t j = 0;
+    for (; j < longCount; ++j) {
+        const uint64_t eight = ReadLittle64(bytes + from + j);
+        found |= bit(sig.anchorBits, AnchorHash(static_cast<uint32_t>(eight), kAnchorHashBits)) << j;
+        foundLong |= bit(sig.longBits, AnchorHash(eight, kAnchorHashBits)) << j;
     }
-    ForEachBit(found, [&](size_t j) {
-        // Offset o is bit 31 - o of offsets; its start is bit base + j - o.
-        uint64_t offsets = AnchorOffsets(sig.anchorSlots, ReadLittle32(bytes + from + j));
-        size_t k = base + j;
-        if (k < 31) {
-            low |= offsets >> (31 - k);
-        } else if (k - 31 < 64) {
-            size_t shift = k - 31;
-            low |= offsets << shift;
-            if (shift > 32)
-                high |= offsets >> (64 - shift);
-        } else {
-            high |= offsets << (k - 31 - 64);
-        }
+    for (; j < count; ++j)
+        found |= bit(sig.anchorBits, AnchorHash(ReadLittle32(bytes + from + j), kAnchorHashBits)) << j;
+    ForEachBit(foundLong, [&](size_t k) {
+        AddOffsets(AnchorOffsets(sig.longSlots, ReadLittle64(bytes + from + k)), base + k, low, high);
+    });
+    ForEachBit(found, [&](size_t k) {
+        AddOffsets(AnchorOffsets(sig.anchorSlots, ReadLittle32(bytes + from + k)), base + k, low, high);
     });
 }
 

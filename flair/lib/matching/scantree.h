@@ -3,8 +3,9 @@
 // patterns may start, so that the tree is walked only at addresses where some pattern can begin.
 // One tree over several signatures makes one pass over a program find the matches of all of them.
 //
-// A pattern is found by its anchor, a run of four fixed bytes (at an offset of 0 to 28) looked up
-// at every byte; a pattern without such a run is found by its first two or three bytes.
+// A pattern is found by its anchor, a run of eight fixed bytes (at an offset of 0 to 24) or, when
+// it has none, of four (0 to 28), looked up at every byte; a pattern without such a run is found
+// by its first two or three bytes.
 #pragma once
 
 #include "flirt/sig.h"
@@ -52,6 +53,10 @@ struct ScanTree {
     // offsets is empty.
     std::vector<uint64_t> anchorBits;
     std::vector<std::pair<uint32_t, uint32_t>> anchorSlots;
+    // The same for long anchors, runs of eight fixed bytes: code holds a run of eight far less
+    // often than one of four, so a pattern that has one is walked far less often.
+    std::vector<uint64_t> longBits;
+    std::vector<std::pair<uint64_t, uint32_t>> longSlots;
     uint32_t anchorReach = 0;                // the largest anchor offset
 };
 

@@ -332,8 +332,9 @@ TEST(SigscanRules, ReferencedNamesMeetImportsAndDecoratedNames)
 
 // The scan finds candidate starts by anchors and prefixes before it walks the tree: every
 // (address, module) it reports must be what checking each module at each address finds, for
-// patterns that start with variable bytes, have their only run of fixed bytes late, or have none,
-// in sections of odd sizes and addresses, on each code alignment.
+// patterns that start with variable bytes, have their only run of fixed bytes late, have runs of
+// eight fixed bytes, only shorter runs or none, in sections of odd sizes and addresses, on each
+// code alignment.
 TEST(SigscanRules, MatchesEqualEachModuleCheckedAtEachAddress)
 {
     struct Shape {
@@ -352,6 +353,9 @@ TEST(SigscanRules, MatchesEqualEachModuleCheckedAtEachAddress)
         {Cat({Bytes{0xF3, 0x0F, 0x1E, 0xFA}, Body(27, 40)}), {{6, 4}}},   // a shared prologue
         {Cat({Bytes{0xF3, 0x0F, 0x1E, 0xFA}, Body(28, 40)}), {}},
         {Cat({Bytes{0xF3, 0x0F, 0x1E, 0xFA}, Body(29, 28)}), {{4, 20}}},
+        {Body(30, 40), {{0, 10}, {15, 25}}},                            // one run of five fixed bytes
+        {Body(31, 36), {{0, 24}}},                                      // the only run of eight from 24
+        {Body(32, 32), {{0, 3}, {7, 2}, {13, 3}, {20, 1}, {27, 5}}},    // runs of four to six bytes
     };
     std::vector<flair::PatModule> modules;
     for (size_t i = 0; i < shapes.size(); ++i)
