@@ -171,6 +171,17 @@ uint32_t AnchorHash(uint64_t key, unsigned bits)
     return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15u) >> (64 - bits));
 }
 
+// A second hash of an anchor, of other bits, for the filter's second half.
+uint32_t CheckHash(uint32_t key)
+{
+    return ((key ^ (key >> 15)) * 0x2C1B3C6Du) >> (32 - kAnchorHashBits);
+}
+
+uint32_t CheckHash(uint64_t key)
+{
+    return static_cast<uint32_t>((key * 0xC2B2AE3D27D4EB4Fu) >> (64 - kAnchorHashBits));
+}
+
 // The offsets (bit 31 - offset) where the anchor key is, 0 for none.
 template <typename Key>
 uint32_t AnchorOffsets(const std::vector<std::pair<Key, uint32_t>>& slots, Key key)
@@ -243,7 +254,9 @@ template <typename Key>
 void FillAnchorTable(const std::vector<std::pair<Key, uint32_t>>& anchors, std::vector<uint64_t>& bits,
                      std::vector<std::pair<Key, uint32_t>>& table)
 {
-    bits.assign((size_t(1) << kAnchorHashBits) / 64, 0);
+    // Two filters of another hash each: the first is looked up at every byte, the second only
+    // where the first lets a byte through, before the larger hash table is.
+    bits.assign(2 * (size_t(1) << kAnchorHashBits) / 64, 0);
     size_t slots = 16;
     while (slots < 4 * anchors.size())
         slots <<= 1;
@@ -251,6 +264,8 @@ void FillAnchorTable(const std::vector<std::pair<Key, uint32_t>>& anchors, std::
     for (const auto& a : anchors) {
         uint32_t hash = AnchorHash(a.first, kAnchorHashBits);
         bits[hash / 64] |= uint64_t(1) << (hash % 64);
+        const size_t check = (size_t(1) << kAnchorHashBits) + CheckHash(a.first);
+        bits[check / 64] |= uint64_t(1) << (check % 64);
         size_t i = AnchorHash(a.first, 32) & (slots - 1);
         while (table[i].second != 0 && table[i].first != a.first)
             i = (i + 1) & (slots - 1);
@@ -348,7 +363,7 @@ void AddAnchors(const StartFinder& finder, size_t from, size_t base, uint64_t& l
     };
     const size_t longCount = bytesFor(8), count = bytesFor(4);
     // The bits first, without a branch, so that their loads overlap; few are set.
-    auto bit = [](const std::vector<uint64_t>& bits, uint32_t hash) { return (bits[hash / 64] >> (hash % 64)) & 1; };
+    auto bit = [](const std::vector<uint64_t>& bits, size_t hash) { return (bits[hash / 64] >> (hash % 64)) & 1; };
     uint64_t found = 0, foundLong = 0;
     size_t j = 0;
     for (; j < longCount; ++j) {
@@ -358,11 +373,16 @@ void AddAnchors(const StartFinder& finder, size_t from, size_t base, uint64_t& l
     }
     for (; j < count; ++j)
         found |= bit(sig.anchorBits, AnchorHash(ReadLittle32(bytes + from + j), kAnchorHashBits)) << j;
+    const size_t second = size_t(1) << kAnchorHashBits;
     ForEachBit(foundLong, [&](size_t k) {
-        AddOffsets(AnchorOffsets(sig.longSlots, ReadLittle64(bytes + from + k)), base + k, low, high);
+        const uint64_t key = ReadLittle64(bytes + from + k);
+        if (bit(sig.longBits, second + CheckHash(key)))
+            AddOffsets(AnchorOffsets(sig.longSlots, key), base + k, low, high);
     });
     ForEachBit(found, [&](size_t k) {
-        AddOffsets(AnchorOffsets(sig.anchorSlots, ReadLittle32(bytes + from + k)), base + k, low, high);
+        const uint32_t key = ReadLittle32(bytes + from + k);
+        if (bit(sig.anchorBits, second + CheckHash(key)))
+            AddOffsets(AnchorOffsets(sig.anchorSlots, key), base + k, low, high);
     });
 }
 

@@ -47,10 +47,10 @@ struct ScanTree {
     std::vector<uint8_t> prefixes;           // [first byte | second byte << 8]: whether a pattern may start so
     std::vector<uint64_t> triples;           // bit [first | second << 8 | third << 16]: the same for three bytes
     bool prefixed = false;                   // some pattern is found by its first bytes
-    // Anchors: prefixes and triples hold only the patterns without one. anchorBits: a bit per
-    // hash of each anchor. anchorSlots: a hash table of each anchor with the offsets it is at,
-    // offset o as bit 31 - o (so that one shift says where patterns start); a slot with no
-    // offsets is empty.
+    // Anchors: prefixes and triples hold only the patterns without one. anchorBits: two filters,
+    // each a bit per hash of each anchor by a hash of its own. anchorSlots: a hash table of each
+    // anchor with the offsets it is at, offset o as bit 31 - o (so that one shift says where
+    // patterns start); a slot with no offsets is empty.
     std::vector<uint64_t> anchorBits;
     std::vector<std::pair<uint32_t, uint32_t>> anchorSlots;
     // The same for long anchors, runs of eight fixed bytes: code holds a run of eight far less
