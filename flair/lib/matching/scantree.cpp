@@ -233,9 +233,27 @@ uint32_t ChooseAnchor(const SigLeaf& leaf, const std::vector<uint32_t>& runCount
 // fixed do, and then the third byte decides (triples).
 void AddPrefixes(const SigLeaf& leaf, ScanTree& out)
 {
+    uint64_t value = 0, mask = 0;
+    for (unsigned i = 0; i < 8; ++i)
+        if (!leaf.variable[i]) {
+            value |= uint64_t(leaf.pattern[i]) << (8 * i);
+            mask |= uint64_t(0xFF) << (8 * i);
+        }
+    out.prefixEights.resize(65536);
+    // Keeps, of the pair's bytes so far, those this pattern holds too.
+    auto keep = [&](uint32_t pair) {
+        std::pair<uint64_t, uint64_t>& eight = out.prefixEights[pair];
+        if (out.prefixes[pair] == 0) {
+            eight = {value, mask};
+        } else {
+            eight.second &= mask & ~(eight.first ^ value);
+            eight.first &= eight.second;
+        }
+    };
     if (!leaf.variable[0] && !leaf.variable[1] && !leaf.variable[2]) {
         uint32_t pair = leaf.pattern[0] | (leaf.pattern[1] << 8);
         uint32_t triple = pair | (uint32_t(leaf.pattern[2]) << 16);
+        keep(pair);
         out.prefixes[pair] = std::max<uint8_t>(out.prefixes[pair], 1);
         out.triples[triple >> 6] |= uint64_t(1) << (triple & 63);
         return;
@@ -244,8 +262,10 @@ void AddPrefixes(const SigLeaf& leaf, ScanTree& out)
         if (!leaf.variable[0] && first != leaf.pattern[0])
             continue;
         for (unsigned second = 0; second < 256; ++second)
-            if (leaf.variable[1] || second == leaf.pattern[1])
+            if (leaf.variable[1] || second == leaf.pattern[1]) {
+                keep(first | (second << 8));
                 out.prefixes[first | (second << 8)] = 2;
+            }
     }
 }
 
@@ -399,7 +419,11 @@ uint64_t PrefixStarts(const StartFinder& finder, size_t block, size_t blockEnd, 
     ForEachBit(some & finder.aligned & ~walk, [&](size_t j) {
         const uint8_t* p = bytes + block + j;
         uint32_t triple = p[0] | (p[1] << 8) | (uint32_t(p[2]) << 16);
-        if (sig.prefixes[triple & 0xFFFF] == 2 || ((sig.triples[triple >> 6] >> (triple & 63)) & 1))
+        if (sig.prefixes[triple & 0xFFFF] != 2 && !((sig.triples[triple >> 6] >> (triple & 63)) & 1))
+            return;
+        // With eight bytes left, those the patterns starting so share must be there.
+        const std::pair<uint64_t, uint64_t>& eight = sig.prefixEights[triple & 0xFFFF];
+        if (finder.size - (block + j) < 8 || ((ReadLittle64(p) ^ eight.first) & eight.second) == 0)
             walk |= uint64_t(1) << j;
     });
     return walk;

@@ -47,6 +47,9 @@ struct ScanTree {
     std::vector<uint8_t> prefixes;           // [first byte | second byte << 8]: whether a pattern may start so
     std::vector<uint64_t> triples;           // bit [first | second << 8 | third << 16]: the same for three bytes
     bool prefixed = false;                   // some pattern is found by its first bytes
+    // Per first two bytes: fixed bytes among the first eight that every such pattern starting so
+    // holds, (value, mask), so that most places those two bytes begin are passed by at once.
+    std::vector<std::pair<uint64_t, uint64_t>> prefixEights;
     // Anchors: prefixes and triples hold only the patterns without one. anchorBits: two filters,
     // each a bit per hash of each anchor by a hash of its own. anchorSlots: a hash table of each
     // anchor with the offsets it is at, offset o as bit 31 - o (so that one shift says where

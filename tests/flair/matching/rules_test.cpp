@@ -356,6 +356,8 @@ TEST(SigscanRules, MatchesEqualEachModuleCheckedAtEachAddress)
         {Body(30, 40), {{0, 10}, {15, 25}}},                            // one run of five fixed bytes
         {Body(31, 36), {{0, 24}}},                                      // the only run of eight from 24
         {Body(32, 32), {{0, 3}, {7, 2}, {13, 3}, {20, 1}, {27, 5}}},    // runs of four to six bytes
+        {Bytes{0xE8, 0, 0, 0, 0, 0x33, 0xC0, 0xC3}, {{1, 4}}},          // two that start alike and part
+        {Bytes{0xE8, 0, 0, 0, 0, 0x90, 0x90, 0x90}, {{1, 4}}},          // within the first eight bytes
     };
     std::vector<flair::PatModule> modules;
     for (size_t i = 0; i < shapes.size(); ++i)
