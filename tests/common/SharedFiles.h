@@ -18,6 +18,14 @@ inline bool MissingFilesFail()
     return ci != nullptr && std::strcmp(ci, "true") == 0;
 }
 
+// ../shared/fixtures beside the repository (BRANTLE_SOURCE_DIR, which ctest sets), whether or
+// not it is there.
+inline std::string FixturesDir()
+{
+    const char* source = std::getenv("BRANTLE_SOURCE_DIR");
+    return std::string(source != nullptr ? source : ".") + "/../shared/fixtures";
+}
+
 // The lines of a pattern file, without their line ends, up to its closing "---": the kit's
 // files in ../shared have LF line ends, ours CRLF.
 inline std::vector<std::string> PatternLines(const std::string& text)

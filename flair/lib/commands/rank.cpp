@@ -65,10 +65,7 @@ void RankAndPrint(const uint8_t* data, const Program& program, const std::vector
 {
     std::vector<ScanResult> alone;
     ScanEachAlone(data, program, signatures, alone);
-    uint64_t codeBytes = 0;
-    for (const ProgramSection& s : program.sections)
-        codeBytes += s.size;
-    const std::vector<RankEntry> entries = RankSignatures(signatures, alone, codeBytes);
+    const std::vector<RankEntry> entries = RankSignatures(signatures, alone, CodeBytes(program));
     out += json ? RankJson(entries, signatures) : RankTable(entries, signatures);
 }
 

@@ -634,9 +634,7 @@ int RunRank(const SigscanOptions& options, std::string& out, std::string& err)
     for (const std::string& note : notes)
         err += "sigscan: note: " + Printable(note) + "\n";
     RankAndPrint(ProgramData(program, programFile.Data()), program, signatures, options.json, out);
-    uint64_t bytes = 0;
-    for (const ProgramSection& s : program.sections)
-        bytes += s.size;
+    const uint64_t bytes = CodeBytes(program);
     char timing[64];
     std::snprintf(timing, sizeof timing, "%.3f s",
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());

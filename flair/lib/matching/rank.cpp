@@ -133,20 +133,6 @@ std::vector<RankEntry> RankSignatures(const std::vector<ScanSignature>& signatur
     return entries;
 }
 
-int IdaProcessor(Machine machine)
-{
-    switch (machine) {
-    case Machine::I386:
-    case Machine::Amd64: return 0;
-    case Machine::Arm:
-    case Machine::Arm64: return 13;
-    case Machine::Mips: return 12;
-    case Machine::PowerPc:
-    case Machine::PowerPc64: return 15;
-    }
-    return -1;
-}
-
 std::string RankTable(const std::vector<RankEntry>& entries, const std::vector<ScanSignature>& signatures)
 {
     char line[160];

@@ -54,10 +54,6 @@ uint32_t ConfirmedBytes(const ScanSignature& sig, uint32_t module);
 std::vector<RankEntry> RankSignatures(const std::vector<ScanSignature>& signatures,
                                       const std::vector<ScanResult>& alone, uint64_t codeBytes);
 
-// IDA's processor number that a signature for the machine's code carries (0 x86 and AMD64,
-// 13 ARM and AArch64, 12 MIPS, 15 PowerPC).
-int IdaProcessor(Machine machine);
-
 // The table as text, one line a signature under a heading, in rank order.
 std::string RankTable(const std::vector<RankEntry>& entries, const std::vector<ScanSignature>& signatures);
 

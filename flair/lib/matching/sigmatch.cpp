@@ -778,8 +778,7 @@ namespace {
 void CountScanned(const Program& program, ScanResult& out)
 {
     out.sectionsScanned = program.sections.size();
-    for (const ProgramSection& s : program.sections)
-        out.bytesScanned += s.size;
+    out.bytesScanned = CodeBytes(program);
 }
 
 }  // namespace

@@ -62,14 +62,11 @@ bool MachineOf(uint32_t cpuType, Machine& machine)
     }
 }
 
-// IDA's processor of a signature (0 x86, 13 ARM) and the machines it covers.
+// Whether a slice holds code for IDA's processor of a signature.
 bool FitsProcessor(uint32_t cpuType, int processor)
 {
-    if (processor == 0)
-        return cpuType == kMachCpuI386 || cpuType == kMachCpuX86_64;
-    if (processor == 13)
-        return cpuType == kMachCpuArm || cpuType == kMachCpuArm64;
-    return false;
+    Machine machine;
+    return MachineOf(cpuType, machine) && IdaProcessor(machine) == processor;
 }
 
 // One segment command's sections, and the segment's place in memory.

@@ -64,6 +64,20 @@ const char* MachineName(Machine machine)
     return "?";
 }
 
+int IdaProcessor(Machine machine)
+{
+    switch (machine) {
+    case Machine::I386:
+    case Machine::Amd64: return 0;
+    case Machine::Arm:
+    case Machine::Arm64: return 13;
+    case Machine::Mips: return 12;
+    case Machine::PowerPc:
+    case Machine::PowerPc64: return 15;
+    }
+    return -1;
+}
+
 bool MachineFromName(const std::string& name, Machine& machine)
 {
     for (Machine m : {Machine::I386, Machine::Amd64, Machine::Arm, Machine::Arm64, Machine::Mips, Machine::PowerPc,
@@ -96,6 +110,14 @@ bool ReadProgram(const uint8_t* data, size_t size, const std::string& fileName, 
     }
     SortProgram(out);
     return true;
+}
+
+uint64_t CodeBytes(const Program& program)
+{
+    uint64_t bytes = 0;
+    for (const ProgramSection& s : program.sections)
+        bytes += s.size;
+    return bytes;
 }
 
 bool InImage(const Program& program, uint64_t address)

@@ -65,6 +65,9 @@ struct Program {
 // other machines.
 unsigned CodeAlignment(Machine machine);
 const char* MachineName(Machine machine);
+// IDA's processor number that a signature for the machine's code carries (0 x86 and AMD64,
+// 13 ARM and AArch64, 12 MIPS, 15 PowerPC).
+int IdaProcessor(Machine machine);
 // "i386", "amd64", "arm", "arm64", "mips", "ppc", "ppc64", as MachineName gives them.
 bool MachineFromName(const std::string& name, Machine& machine);
 
@@ -87,6 +90,9 @@ inline const uint8_t* ProgramData(const Program& program, const uint8_t* data)
 {
     return program.loaded.empty() ? data : program.loaded.data();
 }
+
+// The bytes of the program's code sections.
+uint64_t CodeBytes(const Program& program);
 
 // Whether address lies in the program's image (true when the image is not known).
 bool InImage(const Program& program, uint64_t address);

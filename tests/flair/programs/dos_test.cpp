@@ -236,8 +236,7 @@ TEST(DosPrograms, DamagedLeHeadersAreRefusedOrCostTheirPart)
 // The real programs of the OMF corpus: an MZ program and an LE one, as IDA places them.
 TEST(DosPrograms, TheCorpusProgramsReadAsIdaLoadsThem)
 {
-    const char* source = std::getenv("BRANTLE_SOURCE_DIR");
-    const std::string programs = std::string(source != nullptr ? source : ".") + "/../shared/fixtures/omf-corpus/programs/";
+    const std::string programs = sharedfiles::FixturesDir() + "/omf-corpus/programs/";
     std::string mz, le;
     if (!testfiles::ReadBytes(programs + "msc-small.exe", mz) || !testfiles::ReadBytes(programs + "ow-awe32.exe", le)) {
         SHARED_FILES_MISSING(programs + "msc-small.exe");

@@ -34,8 +34,7 @@ inline const uint8_t* Bytes(const std::string& data)
 // ../shared/fixtures/macho-corpus, beside the project.
 inline std::string CorpusDir()
 {
-    const char* source = std::getenv("BRANTLE_SOURCE_DIR");
-    return std::string(source != nullptr ? source : ".") + "/../shared/fixtures/macho-corpus";
+    return sharedfiles::FixturesDir() + "/macho-corpus";
 }
 
 using testfiles::OnPath;

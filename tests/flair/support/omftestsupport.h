@@ -28,8 +28,7 @@ inline std::string FixturePath(const std::string& name)
 // ../shared/fixtures/omf-corpus beside the project.
 inline std::string CorpusDir()
 {
-    const char* source = std::getenv("BRANTLE_SOURCE_DIR");
-    return std::string(source != nullptr ? source : ".") + "/../shared/fixtures/omf-corpus";
+    return sharedfiles::FixturesDir() + "/omf-corpus";
 }
 
 using testfiles::ReadBytes;

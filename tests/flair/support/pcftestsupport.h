@@ -31,8 +31,7 @@ inline std::string FixturePath(const std::string& name)
 // SHARED_FILES_MISSING(path): skipped, or failed under CI=true.
 inline std::string RealFixturesDir()
 {
-    const char* source = std::getenv("BRANTLE_SOURCE_DIR");
-    return std::string(source != nullptr ? source : ".") + "/../shared/fixtures";
+    return sharedfiles::FixturesDir();
 }
 
 using testfiles::ReadBytes;

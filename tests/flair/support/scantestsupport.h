@@ -106,6 +106,18 @@ inline flair::PatModule Module(const Bytes& code, std::vector<Name> names, std::
     return m;
 }
 
+// The signature written and read back through the file format, ready to scan.
+inline flair::ScanSignature ReadBack(const flair::SigFile& file)
+{
+    std::string data, error;
+    EXPECT_TRUE(flair::FormatSig(file, data, error)) << error;
+    flair::SigFile read;
+    EXPECT_TRUE(flair::ParseSig(data, "test.sig", read, error)) << error;
+    flair::ScanSignature sig;
+    flair::PrepareSignature(std::move(read), "test.sig", sig);
+    return sig;
+}
+
 // A signature of the modules, built by sigmake's builder (which adds the tail bytes and
 // references that tell modules apart), written and read back through the file format.
 inline flair::ScanSignature Signature(std::vector<flair::PatModule> modules, const std::string& library = "test")
@@ -117,13 +129,7 @@ inline flair::ScanSignature Signature(std::vector<flair::PatModule> modules, con
     file.version = 9;
     file.libraryName = library;
     file.leaves = std::move(built.leaves);
-    std::string data, error;
-    EXPECT_TRUE(flair::FormatSig(file, data, error)) << error;
-    flair::SigFile read;
-    EXPECT_TRUE(flair::ParseSig(data, "test.sig", read, error)) << error;
-    flair::ScanSignature sig;
-    flair::PrepareSignature(std::move(read), "test.sig", sig);
-    return sig;
+    return ReadBack(file);
 }
 
 // A signature of the modules as given, without sigmake's builder: one leaf per pattern, each
@@ -159,13 +165,7 @@ inline flair::ScanSignature SignatureAsGiven(std::vector<flair::PatModule> modul
             module.refs.push_back({static_cast<uint32_t>(r.offset), r.name});
         file.leaves.back().modules.push_back(std::move(module));
     }
-    std::string data, error;
-    EXPECT_TRUE(flair::FormatSig(file, data, error)) << error;
-    flair::SigFile read;
-    EXPECT_TRUE(flair::ParseSig(data, "test.sig", read, error)) << error;
-    flair::ScanSignature sig;
-    flair::PrepareSignature(std::move(read), "test.sig", sig);
-    return sig;
+    return ReadBack(file);
 }
 
 inline std::string Hex(uint64_t value)
