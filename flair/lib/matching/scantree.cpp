@@ -111,6 +111,23 @@ struct TreeBuilder {
     }
 };
 
+// A hash of the (offset, name) pairs a module gives: modules whose keys differ give different names.
+uint64_t NamesKey(const SigModule& m)
+{
+    uint64_t key = 0xCBF29CE484222325u;
+    auto add = [&](uint8_t byte) { key = (key ^ byte) * 0x100000001B3u; };
+    for (const SigName& n : m.names) {
+        if (!NamesAddress(n))
+            continue;
+        for (unsigned i = 0; i < 4; ++i)
+            add(static_cast<uint8_t>(n.offset >> (8 * i)));
+        for (char ch : n.name)
+            add(static_cast<uint8_t>(ch));
+        add(0);
+    }
+    return key;
+}
+
 // Every module in one list, leaf by leaf, and which leaf each belongs to.
 void ListModules(ScanSignature& out)
 {
@@ -120,6 +137,7 @@ void ListModules(ScanSignature& out)
         for (const SigModule& m : leaves[l].modules) {
             out.modules.push_back(&m);
             out.moduleLeaf.push_back(l);
+            out.namesKey.push_back(NamesKey(m));
         }
     }
 }

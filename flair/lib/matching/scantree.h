@@ -63,12 +63,20 @@ struct ScanTree {
     uint32_t anchorReach = 0;                // the largest anchor offset
 };
 
+// Whether a module's name names anything: "?" (an unnamed module, or the placeholder of an
+// excluded collision group, flagged 0x08) does not.
+inline bool NamesAddress(const SigName& n)
+{
+    return !(n.flags & kNameCollision) && n.name != "?";
+}
+
 struct ScanSignature {
     std::string path;
     SigFile file;
     std::vector<uint32_t> leafFirstModule;   // per leaf: its first module in modules
     std::vector<const SigModule*> modules;   // every module, leaf by leaf
     std::vector<uint32_t> moduleLeaf;        // per module: its leaf
+    std::vector<uint64_t> namesKey;          // per module: a hash of the names it gives (NamesAddress)
 };
 
 // Lists the modules of a parsed signature (moved into out).

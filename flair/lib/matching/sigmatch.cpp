@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
-#include <unordered_map>
 
 namespace flair {
 
@@ -223,14 +222,18 @@ void FindMatches(const uint8_t* data, const Program& program, const std::vector<
 // ---- Names the program and the applied modules give ------------------------------------------
 
 struct KnownName {
+    uint64_t address;
     const std::string* name;
     bool imported;
 };
 
+// The names at each address, in a table of open addressing: the decisions of weak signatures add
+// names at millions of places, one allocation each in a node-based map.
 struct NameIndex {
-    std::unordered_multimap<uint64_t, KnownName> names;
+    std::vector<KnownName> names;
+    std::vector<uint32_t> slots = std::vector<uint32_t>(64, 0);   // 1 + index into names, 0 for none
     // A bit per hash of the addresses that carry names: most places a reference may point to
-    // carry none, and this tells so without a look into the map. It grows with the names (an
+    // carry none, and this tells so without a look into the table. It grows with the names (an
     // index is made for each round of each signature, and most hold few).
     std::vector<uint64_t> filter = std::vector<uint64_t>(64);
     uint64_t mask = 64 * 64 - 1;
@@ -238,33 +241,57 @@ struct NameIndex {
     size_t Slot(uint64_t address) const { return static_cast<size_t>((address ^ (address >> 20)) & mask); }
     bool Filtered(uint64_t address) const { return (filter[Slot(address) / 64] >> (Slot(address) % 64)) & 1; }
     void Mark(uint64_t address) { filter[Slot(address) / 64] |= uint64_t(1) << (Slot(address) % 64); }
+    size_t Home(uint64_t address) const { return static_cast<size_t>((address * 0x9E3779B97F4A7C15u) >> 32) & (slots.size() - 1); }
+
+    void Place(uint32_t index)
+    {
+        size_t i = Home(names[index].address);
+        while (slots[i] != 0)
+            i = (i + 1) & (slots.size() - 1);
+        slots[i] = index + 1;
+    }
 
     void Add(uint64_t address, const std::string* name, bool imported)
     {
-        names.emplace(address, KnownName{name, imported});
+        names.push_back({address, name, imported});
+        if (names.size() * 2 > slots.size()) {
+            slots.assign(slots.size() * 4, 0);
+            for (uint32_t i = 0; i + 1 < names.size(); ++i)
+                Place(i);
+        }
+        Place(static_cast<uint32_t>(names.size() - 1));
         if (names.size() * 16 > mask + 1) {
             filter.assign(filter.size() * 8, 0);
             mask = filter.size() * 64 - 1;
-            for (const auto& n : names)
-                Mark(n.first);
+            for (const KnownName& n : names)
+                Mark(n.address);
         }
         Mark(address);
     }
 
-    bool Has(uint64_t address) const { return Filtered(address) && names.count(address) > 0; }
+    // Calls f with each name at address until f returns true; whether one did.
+    template <typename F>
+    bool Any(uint64_t address, F f) const
+    {
+        for (size_t i = Home(address); slots[i] != 0; i = (i + 1) & (slots.size() - 1))
+            if (names[slots[i] - 1].address == address && f(names[slots[i] - 1]))
+                return true;
+        return false;
+    }
+
+    bool Has(uint64_t address) const
+    {
+        return Filtered(address) && Any(address, [](const KnownName&) { return true; });
+    }
 
     // 1: a name agrees; -1: names stand there but none agrees; 0: no name there.
     int Check(uint64_t address, const std::string& referenced) const
     {
-        if (!Filtered(address))
+        if (!Has(address))
             return 0;
-        auto range = names.equal_range(address);
-        if (range.first == range.second)
-            return 0;
-        for (auto it = range.first; it != range.second; ++it)
-            if (ReferenceNameAgrees(referenced, *it->second.name, it->second.imported))
-                return 1;
-        return -1;
+        return Any(address, [&](const KnownName& n) { return ReferenceNameAgrees(referenced, *n.name, n.imported); })
+                   ? 1
+                   : -1;
     }
 };
 
@@ -276,8 +303,12 @@ void AddModuleNames(NameIndex& index, const ScanSignature& sig, const AppliedMod
 }
 
 // The names a module gives, as the decision compares them: (offset, name), "?" left out.
-bool SameNames(const SigModule& a, const SigModule& b)
+bool SameNames(const ScanSignature& sig, uint32_t moduleA, uint32_t moduleB)
 {
+    if (sig.namesKey[moduleA] != sig.namesKey[moduleB])
+        return false;
+    const SigModule& a = *sig.modules[moduleA];
+    const SigModule& b = *sig.modules[moduleB];
     size_t i = 0, j = 0;
     for (;;) {
         while (i < a.names.size() && !NamesAddress(a.names[i]))
@@ -481,7 +512,7 @@ Decision DecideByReferences(const ScanSignature& sig, const uint32_t* cand, cons
         if (!module.refs.empty() && check == 1 && winner < 0)
             winner = static_cast<int32_t>(cand[i]);
         else if (!module.refs.empty() && check == 1)
-            settled = settled && SameNames(*sig.modules[winner], module);
+            settled = settled && SameNames(sig, static_cast<uint32_t>(winner), cand[i]);
         if (placeholder < 0 && check >= 0 && NamesNothing(module))
             placeholder = static_cast<int32_t>(cand[i]);
         shortest = std::min(shortest, module.length);
@@ -503,7 +534,7 @@ Decision DecideAt(const ScanSignature& sig, const MatchList& list, const Match& 
     const uint32_t* cand = candidates.data();
     bool alike = true;
     for (uint32_t i = 1; i < m.count && alike; ++i)
-        alike = SameNames(*sig.modules[cand[0]], *sig.modules[cand[i]]);
+        alike = SameNames(sig, cand[0], cand[i]);
     Decision decision = alike ? DecideAlike(sig, cand, m, references, known)
                               : DecideByReferences(sig, cand, m, references, known);
     if (decision.outcome == MatchOutcome::Applied && NamesNothing(*sig.modules[decision.module]))

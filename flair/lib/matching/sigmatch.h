@@ -33,13 +33,6 @@
 
 namespace flair {
 
-// Whether a module's name names anything: "?" (an unnamed module, or the placeholder of an
-// excluded collision group, flagged 0x08) does not.
-inline bool NamesAddress(const SigName& n)
-{
-    return !(n.flags & kNameCollision) && n.name != "?";
-}
-
 // Whether none of a module's names names anything (a placeholder).
 inline bool NamesNothing(const SigModule& m)
 {
