@@ -449,12 +449,39 @@ uint64_t PrefixStarts(const StartFinder& finder, size_t block, size_t blockEnd, 
 
 }  // namespace
 
+bool SameNames(const ScanSignature& sig, uint32_t moduleA, uint32_t moduleB)
+{
+    if (sig.namesKey[moduleA] != sig.namesKey[moduleB])
+        return false;
+    const SigModule& a = *sig.modules[moduleA];
+    const SigModule& b = *sig.modules[moduleB];
+    size_t i = 0, j = 0;
+    for (;;) {
+        while (i < a.names.size() && !NamesAddress(a.names[i]))
+            ++i;
+        while (j < b.names.size() && !NamesAddress(b.names[j]))
+            ++j;
+        if (i == a.names.size() || j == b.names.size())
+            return i == a.names.size() && j == b.names.size();
+        if (a.names[i].offset != b.names[j].offset || a.names[i].name != b.names[j].name)
+            return false;
+        ++i;
+        ++j;
+    }
+}
+
 void PrepareSignature(SigFile file, const std::string& path, ScanSignature& out)
 {
     out = ScanSignature();
     out.path = path;
     out.file = std::move(file);
     ListModules(out);
+    // Backwards, so that each module finds the run after it done. A run may go on into the next
+    // leaf: a match's modules may be the last of one leaf and the first of the next.
+    const uint32_t count = static_cast<uint32_t>(out.modules.size());
+    out.alikeUntil.resize(count);
+    for (uint32_t m = count; m-- > 0;)
+        out.alikeUntil[m] = m + 1 < count && SameNames(out, m, m + 1) ? out.alikeUntil[m + 1] : m + 1;
 }
 
 void BuildScanTree(const std::vector<const SigLeaf*>& leaves, ScanTree& out)

@@ -77,7 +77,11 @@ struct ScanSignature {
     std::vector<const SigModule*> modules;   // every module, leaf by leaf
     std::vector<uint32_t> moduleLeaf;        // per module: its leaf
     std::vector<uint64_t> namesKey;          // per module: a hash of the names it gives (NamesAddress)
+    std::vector<uint32_t> alikeUntil;        // per module m: modules [m, alikeUntil[m]) give its names
 };
+
+// Whether two modules of a signature give the same names: (offset, name), "?" left out.
+bool SameNames(const ScanSignature& sig, uint32_t moduleA, uint32_t moduleB);
 
 // Lists the modules of a parsed signature (moved into out).
 void PrepareSignature(SigFile file, const std::string& path, ScanSignature& out);

@@ -302,28 +302,6 @@ void AddModuleNames(NameIndex& index, const ScanSignature& sig, const AppliedMod
             index.Add(applied.address + n.offset, &n.name, false);
 }
 
-// The names a module gives, as the decision compares them: (offset, name), "?" left out.
-bool SameNames(const ScanSignature& sig, uint32_t moduleA, uint32_t moduleB)
-{
-    if (sig.namesKey[moduleA] != sig.namesKey[moduleB])
-        return false;
-    const SigModule& a = *sig.modules[moduleA];
-    const SigModule& b = *sig.modules[moduleB];
-    size_t i = 0, j = 0;
-    for (;;) {
-        while (i < a.names.size() && !NamesAddress(a.names[i]))
-            ++i;
-        while (j < b.names.size() && !NamesAddress(b.names[j]))
-            ++j;
-        if (i == a.names.size() || j == b.names.size())
-            return i == a.names.size() && j == b.names.size();
-        if (a.names[i].offset != b.names[j].offset || a.names[i].name != b.names[j].name)
-            return false;
-        ++i;
-        ++j;
-    }
-}
-
 // A set of addresses that may answer "yes" wrongly but never "no" wrongly.
 struct AddressBits {
     std::vector<uint64_t> bits;
@@ -532,8 +510,9 @@ Decision DecideAt(const ScanSignature& sig, const MatchList& list, const Match& 
     for (uint32_t i = 0; i < m.count; ++i)
         candidates.push_back(Candidate(list, m, i));
     const uint32_t* cand = candidates.data();
-    bool alike = true;
-    for (uint32_t i = 1; i < m.count && alike; ++i)
+    // Most matches are modules of one leaf that follow one another.
+    bool alike = m.consecutive ? sig.alikeUntil[m.first] >= m.first + m.count : true;
+    for (uint32_t i = 1; i < m.count && alike && !m.consecutive; ++i)
         alike = SameNames(sig, cand[0], cand[i]);
     Decision decision = alike ? DecideAlike(sig, cand, m, references, known)
                               : DecideByReferences(sig, cand, m, references, known);
