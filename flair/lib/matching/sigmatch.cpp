@@ -175,6 +175,10 @@ void MatchAt(const MergedTree& merged, const std::vector<ScanSignature>& signatu
     WalkTree(merged.tree, p, avail, scratch.leaves);
     if (scratch.leaves.empty())
         return;
+    // The tree's leaves are numbered signature by signature, each signature's in its own order,
+    // and its modules are numbered leaf by leaf: in leaf order, the modules found come grouped by
+    // signature, in each signature's order, as the decision wants them.
+    std::sort(scratch.leaves.begin(), scratch.leaves.end());
     scratch.found.clear();
     for (uint32_t leaf : scratch.leaves) {
         const uint32_t s = merged.origin[leaf].first, own = merged.origin[leaf].second;
@@ -183,8 +187,6 @@ void MatchAt(const MergedTree& merged, const std::vector<ScanSignature>& signatu
             if (CheckBytes(*sig.modules[m], p, avail, scratch.crc) == ModuleCheck::Match)
                 scratch.found.emplace_back(s, m);
     }
-    // Leaves come in walk order; the decision wants each signature's modules in the file's order.
-    std::sort(scratch.found.begin(), scratch.found.end());
     for (size_t i = 0; i < scratch.found.size();) {
         size_t j = i;
         while (j < scratch.found.size() && scratch.found[j].first == scratch.found[i].first)
