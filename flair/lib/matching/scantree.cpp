@@ -246,9 +246,8 @@ uint32_t ChooseAnchor(const SigLeaf& leaf, const std::vector<uint32_t>& runCount
     return anchor;
 }
 
-// A pattern without an anchor, by its first bytes. prefixes: 2 where one with a variable byte
-// among its first three starts with these two, 1 where only ones whose first three bytes are
-// fixed do, and then the third byte decides (triples).
+// A pattern without an anchor, by its first bytes: it joins the record of each pair of first
+// bytes it may start with.
 void AddPrefixes(const SigLeaf& leaf, ScanTree& out)
 {
     uint64_t value = 0, mask = 0;
@@ -257,33 +256,27 @@ void AddPrefixes(const SigLeaf& leaf, ScanTree& out)
             value |= uint64_t(leaf.pattern[i]) << (8 * i);
             mask |= uint64_t(0xFF) << (8 * i);
         }
-    out.prefixEights.resize(65536);
-    // Keeps, of the pair's bytes so far, those this pattern holds too.
-    auto keep = [&](uint32_t pair) {
-        std::pair<uint64_t, uint64_t>& eight = out.prefixEights[pair];
+    auto join = [&](uint32_t pair) {
         if (out.prefixes[pair] == 0) {
-            eight = {value, mask};
-        } else {
-            eight.second &= mask & ~(eight.first ^ value);
-            eight.first &= eight.second;
+            out.prefixRecords.emplace_back();
+            out.prefixRecords.back().value = value;
+            out.prefixRecords.back().mask = mask;
+            out.prefixes[pair] = static_cast<uint16_t>(out.prefixRecords.size());
         }
+        ScanTree::Prefix& record = out.prefixRecords[out.prefixes[pair] - 1];
+        // Keeps, of the pair's fixed bytes so far, those this pattern holds too.
+        record.mask &= mask & ~(record.value ^ value);
+        record.value &= record.mask;
+        for (unsigned third = 0; third < 256; ++third)
+            if (leaf.variable[2] || third == leaf.pattern[2])
+                record.thirds[third / 64] |= uint64_t(1) << (third % 64);
     };
-    if (!leaf.variable[0] && !leaf.variable[1] && !leaf.variable[2]) {
-        uint32_t pair = leaf.pattern[0] | (leaf.pattern[1] << 8);
-        uint32_t triple = pair | (uint32_t(leaf.pattern[2]) << 16);
-        keep(pair);
-        out.prefixes[pair] = std::max<uint8_t>(out.prefixes[pair], 1);
-        out.triples[triple >> 6] |= uint64_t(1) << (triple & 63);
-        return;
-    }
     for (unsigned first = 0; first < 256; ++first) {
         if (!leaf.variable[0] && first != leaf.pattern[0])
             continue;
         for (unsigned second = 0; second < 256; ++second)
-            if (leaf.variable[1] || second == leaf.pattern[1]) {
-                keep(first | (second << 8));
-                out.prefixes[first | (second << 8)] = 2;
-            }
+            if (leaf.variable[1] || second == leaf.pattern[1])
+                join(first | (second << 8));
     }
 }
 
@@ -335,7 +328,7 @@ void IndexStarts(const std::vector<const SigLeaf*>& leaves, ScanTree& out)
             AddPrefixes(leaf, out);
         }
     }
-    out.prefixed = std::any_of(out.prefixes.begin(), out.prefixes.end(), [](uint8_t k) { return k != 0; });
+    out.prefixed = !out.prefixRecords.empty();
     // Both kinds are looked up in one sweep, so both tables are there when either is used.
     if (!anchors.empty() || !longAnchors.empty()) {
         FillAnchorTable(anchors, out.anchorBits, out.anchorSlots);
@@ -436,12 +429,11 @@ uint64_t PrefixStarts(const StartFinder& finder, size_t block, size_t blockEnd, 
         some |= uint64_t(sig.prefixes[bytes[block + j] | (bytes[block + j + 1] << 8)] != 0) << j;
     ForEachBit(some & finder.aligned & ~walk, [&](size_t j) {
         const uint8_t* p = bytes + block + j;
-        uint32_t triple = p[0] | (p[1] << 8) | (uint32_t(p[2]) << 16);
-        if (sig.prefixes[triple & 0xFFFF] != 2 && !((sig.triples[triple >> 6] >> (triple & 63)) & 1))
+        const ScanTree::Prefix& record = sig.prefixRecords[sig.prefixes[p[0] | (p[1] << 8)] - 1];
+        if (!((record.thirds[p[2] / 64] >> (p[2] % 64)) & 1))
             return;
         // With eight bytes left, those the patterns starting so share must be there.
-        const std::pair<uint64_t, uint64_t>& eight = sig.prefixEights[triple & 0xFFFF];
-        if (finder.size - (block + j) < 8 || ((ReadLittle64(p) ^ eight.first) & eight.second) == 0)
+        if (finder.size - (block + j) < 8 || ((ReadLittle64(p) ^ record.value) & record.mask) == 0)
             walk |= uint64_t(1) << j;
     });
     return walk;
@@ -490,7 +482,6 @@ void BuildScanTree(const std::vector<const SigLeaf*>& leaves, ScanTree& out)
     std::fill(std::begin(out.rootEdge), std::end(out.rootEdge), -1);
     out.nodes.emplace_back();   // a root with nothing below it
     out.prefixes.assign(65536, 0);
-    out.triples.assign((1u << 24) / 64, 0);
     if (leaves.empty())
         return;
     BuildTree(leaves, out);

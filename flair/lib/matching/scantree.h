@@ -44,13 +44,18 @@ struct ScanTree {
     std::vector<uint32_t> leafOrder;
     std::vector<int32_t> edgeTables;         // 256 edges a table, of nodes with many fixed edges
     int32_t rootEdge[256];                   // the root's fixed edge for each first byte, or -1
-    std::vector<uint8_t> prefixes;           // [first byte | second byte << 8]: whether a pattern may start so
-    std::vector<uint64_t> triples;           // bit [first | second << 8 | third << 16]: the same for three bytes
+    // Patterns found by their first bytes: prefixes[first byte | second byte << 8] is 1 + the
+    // index of the record of the patterns that start with these two bytes, 0 for none.
+    struct Prefix {
+        // Fixed bytes among the first eight that every such pattern holds, so that most places
+        // these two bytes begin are passed by at once.
+        uint64_t value = 0, mask = 0;
+        uint64_t thirds[4] = {};   // bit b: a pattern may go on with third byte b
+    };
+    std::vector<uint16_t> prefixes;
+    std::vector<Prefix> prefixRecords;
     bool prefixed = false;                   // some pattern is found by its first bytes
-    // Per first two bytes: fixed bytes among the first eight that every such pattern starting so
-    // holds, (value, mask), so that most places those two bytes begin are passed by at once.
-    std::vector<std::pair<uint64_t, uint64_t>> prefixEights;
-    // Anchors: prefixes and triples hold only the patterns without one. anchorBits: two filters,
+    // Anchors: prefixes hold only the patterns without one. anchorBits: two filters,
     // each a bit per hash of each anchor by a hash of its own. anchorSlots: a hash table of each
     // anchor with the offsets it is at, offset o as bit 31 - o (so that one shift says where
     // patterns start); a slot with no offsets is empty.
