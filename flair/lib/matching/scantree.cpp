@@ -138,6 +138,7 @@ void ListModules(ScanSignature& out)
             out.modules.push_back(&m);
             out.moduleLeaf.push_back(l);
             out.namesKey.push_back(NamesKey(m));
+            out.facts.push_back({m.length, m.crc, m.crcLength, !m.tail.empty()});
         }
     }
 }

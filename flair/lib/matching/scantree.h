@@ -83,6 +83,15 @@ struct ScanSignature {
     std::vector<uint32_t> moduleLeaf;        // per module: its leaf
     std::vector<uint64_t> namesKey;          // per module: a hash of the names it gives (NamesAddress)
     std::vector<uint32_t> alikeUntil;        // per module m: modules [m, alikeUntil[m]) give its names
+    // Per module, what is checked where its pattern matches, side by side: a weak leaf's many
+    // modules are checked at every place its pattern fits.
+    struct Facts {
+        uint32_t length;
+        uint16_t crc;
+        uint8_t crcLength;
+        bool tail;            // it has tail bytes (read from the module)
+    };
+    std::vector<Facts> facts;
 };
 
 // Whether two modules of a signature give the same names: (offset, name), "?" left out.

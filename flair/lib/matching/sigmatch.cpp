@@ -53,6 +53,17 @@ ModuleCheck CheckBytes(const SigModule& m, const uint8_t* p, size_t avail, CrcCa
     return ModuleCheck::Match;
 }
 
+// The same as CheckBytes(...) == ModuleCheck::Match, reading the module's facts first.
+bool BytesMatch(const ScanSignature& sig, uint32_t module, const uint8_t* p, size_t avail, CrcCache& crc)
+{
+    const ScanSignature::Facts& f = sig.facts[module];
+    if (f.length > avail)
+        return false;
+    if (f.crcLength > 0 && (32u + f.crcLength > avail || crc.Get(p, f.crcLength) != f.crc))
+        return false;
+    return !f.tail || CheckBytes(*sig.modules[module], p, avail, crc) == ModuleCheck::Match;
+}
+
 // ---- The matches of one signature ------------------------------------------------------------
 
 // The modules that matched at one address, in the signature's module order: modules [first,
@@ -184,7 +195,7 @@ void MatchAt(const MergedTree& merged, const std::vector<ScanSignature>& signatu
         const uint32_t s = merged.origin[leaf].first, own = merged.origin[leaf].second;
         const ScanSignature& sig = signatures[s];
         for (uint32_t m = sig.leafFirstModule[own]; m < LeafModulesEnd(sig, own); ++m)
-            if (CheckBytes(*sig.modules[m], p, avail, scratch.crc) == ModuleCheck::Match)
+            if (BytesMatch(sig, m, p, avail, scratch.crc))
                 scratch.found.emplace_back(s, m);
     }
     for (size_t i = 0; i < scratch.found.size();) {
