@@ -2,6 +2,8 @@
 
 #include "io/readbytes.h"
 
+#include <string_view>
+
 namespace flair {
 
 namespace {
@@ -150,21 +152,20 @@ bool ReferenceNameAgrees(const std::string& referenced, const std::string& known
 {
     if (referenced == known)
         return true;
-    auto strip = [](const std::string& name) {
-        return name.compare(0, 6, "__imp_") == 0 ? name.substr(6) : name;
-    };
-    std::string a = strip(referenced), b = strip(known);
+    // Views, not copies: this is asked wherever a reference points at a name.
+    auto strip = [](std::string_view name) { return name.substr(0, 6) == "__imp_" ? name.substr(6) : name; };
+    std::string_view a = strip(referenced), b = strip(known);
     if (a == b)
         return true;
     if (!knownIsImport)
         return false;
     // An i386 import is referenced as __imp__name@n; the import table holds the DLL's name.
     if (!a.empty() && a[0] == '_')
-        a.erase(0, 1);
+        a.remove_prefix(1);
     size_t at = a.rfind('@');
-    if (at != std::string::npos && at + 1 < a.size() &&
-        a.find_first_not_of("0123456789", at + 1) == std::string::npos)
-        a.erase(at);
+    if (at != std::string_view::npos && at + 1 < a.size() &&
+        a.find_first_not_of("0123456789", at + 1) == std::string_view::npos)
+        a = a.substr(0, at);
     return a == b;
 }
 

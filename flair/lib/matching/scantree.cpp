@@ -262,7 +262,7 @@ void AddPrefixes(const SigLeaf& leaf, ScanTree& out)
             out.prefixRecords.emplace_back();
             out.prefixRecords.back().value = value;
             out.prefixRecords.back().mask = mask;
-            out.prefixes[pair] = static_cast<uint16_t>(out.prefixRecords.size());
+            out.prefixes[pair] = static_cast<uint32_t>(out.prefixRecords.size());
         }
         ScanTree::Prefix& record = out.prefixRecords[out.prefixes[pair] - 1];
         // Keeps, of the pair's fixed bytes so far, those this pattern holds too.

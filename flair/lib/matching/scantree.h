@@ -52,7 +52,7 @@ struct ScanTree {
         uint64_t value = 0, mask = 0;
         uint64_t thirds[4] = {};   // bit b: a pattern may go on with third byte b
     };
-    std::vector<uint16_t> prefixes;
+    std::vector<uint32_t> prefixes;
     std::vector<Prefix> prefixRecords;
     bool prefixed = false;                   // some pattern is found by its first bytes
     // Anchors: prefixes hold only the patterns without one. anchorBits: two filters,

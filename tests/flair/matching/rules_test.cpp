@@ -103,6 +103,13 @@ const std::vector<RuleCase>& Cases()
                                                   Module(Caller, {{0, "call_b"}}, {{1, "target_b"}}, {{1, 4}})};
          },
          CallerCalling1040, {{0x1040, "target_b"}}, {"1000 call_b"}, 0, flair::Machine::I386, {}, 0, true},
+        {"a reference decides by any of the names the program gives one address",
+         [] {
+             return std::vector<flair::PatModule>{Module(Caller, {{0, "call_a"}}, {{1, "target_a"}}, {{1, 4}}),
+                                                  Module(Caller, {{0, "call_b"}}, {{1, "target_b"}}, {{1, 4}})};
+         },
+         CallerCalling1040, {{0x1040, "alias_one"}, {0x1040, "target_b"}, {0x1040, "alias_two"}}, {"1000 call_b"}, 0,
+         flair::Machine::I386, {}, 0, true},
         {"a reference decides by a name applied further on",
          [] {
              return std::vector<flair::PatModule>{Module(Caller, {{0, "call_a"}}, {{1, "target_a"}}, {{1, 4}}),
@@ -358,6 +365,8 @@ TEST(SigscanRules, MatchesEqualEachModuleCheckedAtEachAddress)
         {Body(32, 32), {{0, 3}, {7, 2}, {13, 3}, {20, 1}, {27, 5}}},    // runs of four to six bytes
         {Bytes{0xE8, 0, 0, 0, 0, 0x33, 0xC0, 0xC3}, {{1, 4}}},          // two that start alike and part
         {Bytes{0xE8, 0, 0, 0, 0, 0x90, 0x90, 0x90}, {{1, 4}}},          // within the first eight bytes
+        {Body(33, 29), {{0, 2}, {5, 1}, {9, 1}, {13, 1}, {17, 1}, {21, 1}, {25, 1}}},   // no run of four, and
+                                                                        // any first two bytes
     };
     std::vector<flair::PatModule> modules;
     for (size_t i = 0; i < shapes.size(); ++i)
