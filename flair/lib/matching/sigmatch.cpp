@@ -598,6 +598,7 @@ struct Decider {
     const NameIndex& fixed;
     const EarlierCoverage& earlier;
     bool keepRecords;
+    bool countUnchecked;                    // count the references no name confirms (uncheckedReferences)
     // Per match. A decision that looked at no place this signature could name is the same in
     // every round: it is kept and not made again.
     std::vector<bool> kept;
@@ -700,7 +701,7 @@ void RecordOutcomes(Decider& decider, const std::vector<AppliedModule>& applied,
         if (decision.outcome != MatchOutcome::Applied && decision.module >= 0)
             out.placeholders.push_back(
                 {{m.address, decider.sigIndex, static_cast<uint32_t>(decision.module)}, m.address + decision.cover});
-        if (decision.outcome == MatchOutcome::Applied && m.count == 1) {
+        if (decider.countUnchecked && decision.outcome == MatchOutcome::Applied && m.count == 1) {
             // A module applied alone: its references were not needed; count those no name confirms.
             decider.references.NewDecision(list.SectionOf(i));   // other names than the decision's
             for (const SigRef& ref : decider.sig.modules[decision.module]->refs)
@@ -733,7 +734,7 @@ void AddProgramNames(const Program& program, NameIndex& names)
 // Decides what signature sigIndex applies at its matches, after the signatures before it.
 void DecideSignature(const uint8_t* data, const Program& program, const NameIndex& programNames,
                      const std::vector<ScanSignature>& signatures, uint32_t sigIndex, const MatchList& list,
-                     bool keepRecords, ScanResult& out)
+                     bool keepRecords, bool countUnchecked, ScanResult& out)
 {
     if (list.matches.empty())
         return;   // nothing to decide, and nothing to record
@@ -743,7 +744,7 @@ void DecideSignature(const uint8_t* data, const Program& program, const NameInde
     ReferenceChecker references{data, program, {}, false, {}, {}, {}};
     MarkNameable(signatures[sigIndex], list, references.nameable);
     Decider decider{signatures[sigIndex], sigIndex, list, references, programNames, fixed, earlier, keepRecords,
-                    {}, {}, {}, {}, {}};
+                    countUnchecked, {}, {}, {}, {}, {}};
     std::vector<AppliedModule> applied;
     decider.Settle(applied);
     RecordOutcomes(decider, applied, out);
@@ -817,7 +818,7 @@ void ScanProgram(const uint8_t* data, const Program& program, const std::vector<
     AddProgramNames(program, programNames);
     for (uint32_t i = 0; i < signatures.size(); ++i) {
         out.modulesMatched += lists[i].pairs;
-        DecideSignature(data, program, programNames, signatures, i, lists[i], keepRecords, out);
+        DecideSignature(data, program, programNames, signatures, i, lists[i], keepRecords, true, out);
         lists[i] = MatchList();
     }
     ListNames(signatures, out);
@@ -835,7 +836,7 @@ void ScanEachAlone(const uint8_t* data, const Program& program, const std::vecto
         ScanResult& out = results[i];
         CountScanned(program, out);
         out.modulesMatched = lists[i].pairs;
-        DecideSignature(data, program, programNames, signatures, i, lists[i], false, out);
+        DecideSignature(data, program, programNames, signatures, i, lists[i], false, false, out);
         lists[i] = MatchList();
         ListNames(signatures, out);
     }

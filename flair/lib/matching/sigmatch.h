@@ -111,7 +111,8 @@ void ScanProgram(const uint8_t* data, const Program& program, const std::vector<
                  ScanResult& out, bool keepRecords = true);
 
 // Applies each signature to the program as if it were applied alone (results[i]: signature i's),
-// with one pass over the program for all of them.
+// with one pass over the program for all of them; the references no name confirms are not
+// counted.
 void ScanEachAlone(const uint8_t* data, const Program& program, const std::vector<ScanSignature>& signatures,
                    std::vector<ScanResult>& results);
 
