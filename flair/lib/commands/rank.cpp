@@ -63,9 +63,10 @@ void KeepProgramsProcessor(const Program& program, std::vector<ScanSignature>& s
 void RankAndPrint(const uint8_t* data, const Program& program, const std::vector<ScanSignature>& signatures,
                   bool json, std::string& out)
 {
-    std::vector<ScanResult> alone;
-    ScanEachAlone(data, program, signatures, alone);
-    const std::vector<RankEntry> entries = RankSignatures(signatures, alone, CodeBytes(program));
+    RankTally tally;
+    ScanEachAlone(data, program, signatures,
+                  [&](uint32_t s, ScanResult& alone) { TallySignature(signatures, s, alone, tally); });
+    const std::vector<RankEntry> entries = RankTallied(signatures, tally, CodeBytes(program));
     out += json ? RankJson(entries, signatures) : RankTable(entries, signatures);
 }
 

@@ -4,44 +4,26 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <string_view>
 #include <tuple>
-#include <unordered_map>
 
 namespace flair {
 
 namespace {
 
-// One name a signature applied alone: where, what, whose.
-struct GivenName {
-    uint64_t address;
-    std::string_view name;
-    uint32_t signature;
-    uint32_t module;
-};
-
-// Every name each signature gives, and for each whether another signature gives it there too.
-std::vector<GivenName> AllNames(const std::vector<ScanResult>& alone)
-{
-    std::vector<GivenName> names;
-    for (uint32_t s = 0; s < alone.size(); ++s)
-        for (const AppliedName& n : alone[s].names)
-            names.push_back({n.address, n.name->name, s, n.from.module});
-    std::sort(names.begin(), names.end(), [](const GivenName& a, const GivenName& b) {
-        return std::tie(a.address, a.name, a.signature) < std::tie(b.address, b.name, b.signature);
-    });
-    return names;
-}
-
-// Counts the names, the names only one signature gives, and the evidence of each kind.
-void CountNames(const std::vector<ScanSignature>& signatures, const std::vector<GivenName>& names,
+// Counts the names, the names only one signature gives, and the evidence of each kind; the names
+// are used up.
+void CountNames(const std::vector<ScanSignature>& signatures, std::vector<GivenName>& names,
                 std::vector<RankEntry>& entries)
 {
-    // Per signature and module: 1 when it gives a name, 2 when one of them is the signature's alone.
-    std::vector<std::unordered_map<uint32_t, int>> modules(signatures.size());
+    std::sort(names.begin(), names.end(), [](const GivenName& a, const GivenName& b) {
+        return std::tie(a.address, *a.name, a.signature) < std::tie(b.address, *b.name, b.signature);
+    });
+    // Per name: (signature, module, 1 when it gives a name, 2 when that name is the signature's alone).
+    std::vector<std::tuple<uint32_t, uint32_t, uint8_t>> kinds;
+    kinds.reserve(names.size());
     for (size_t i = 0; i < names.size();) {
         size_t j = i + 1;
-        while (j < names.size() && names[j].address == names[i].address && names[j].name == names[i].name)
+        while (j < names.size() && names[j].address == names[i].address && *names[j].name == *names[i].name)
             ++j;
         bool one = true;
         for (size_t k = i + 1; k < j && one; ++k)
@@ -50,18 +32,21 @@ void CountNames(const std::vector<ScanSignature>& signatures, const std::vector<
             RankEntry& e = entries[names[k].signature];
             ++e.names;
             e.uniqueNames += one ? 1 : 0;
-            int& kind = modules[names[k].signature][names[k].module];
-            kind = std::max(kind, one ? 2 : 1);
+            kinds.emplace_back(names[k].signature, names[k].module, one ? 2 : 1);
         }
         i = j;
     }
-    for (uint32_t s = 0; s < signatures.size(); ++s) {
-        for (const auto& m : modules[s]) {
-            const uint32_t confirmed = ConfirmedBytes(signatures[s], m.first);
-            const uint64_t weight = confirmed > kEvidenceFloor ? confirmed - kEvidenceFloor : 0;
-            entries[s].sharedEvidence += weight;
-            entries[s].evidence += m.second == 2 ? weight : 0;
-        }
+    names = std::vector<GivenName>();
+    // Each module once, with the best kind of the names it gives.
+    std::sort(kinds.begin(), kinds.end());
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        const auto [s, module, kind] = kinds[i];
+        if (i + 1 < kinds.size() && std::get<0>(kinds[i + 1]) == s && std::get<1>(kinds[i + 1]) == module)
+            continue;   // the last of its run holds the best kind
+        const uint32_t confirmed = ConfirmedBytes(signatures[s], module);
+        const uint64_t weight = confirmed > kEvidenceFloor ? confirmed - kEvidenceFloor : 0;
+        entries[s].sharedEvidence += weight;
+        entries[s].evidence += kind == 2 ? weight : 0;
     }
 }
 
@@ -101,24 +86,35 @@ uint32_t ConfirmedBytes(const ScanSignature& sig, uint32_t module)
     return fixed + m.crcLength + static_cast<uint32_t>(m.tail.size());
 }
 
-std::vector<RankEntry> RankSignatures(const std::vector<ScanSignature>& signatures,
-                                      const std::vector<ScanResult>& alone, uint64_t codeBytes)
+void TallySignature(const std::vector<ScanSignature>& signatures, uint32_t s, const ScanResult& alone,
+                    RankTally& tally)
 {
-    std::vector<RankEntry> entries(signatures.size());
+    if (tally.entries.size() != signatures.size())
+        tally.entries.assign(signatures.size(), RankEntry());
+    RankEntry& e = tally.entries[s];
+    e.signature = s;
+    e.matched = alone.modulesMatched;
+    std::vector<uint32_t> distinct;
+    for (const AppliedModule& a : alone.modules) {
+        distinct.push_back(a.module);
+        e.coveredBytes += signatures[s].modules[a.module]->length;   // applied modules do not overlap
+    }
+    std::sort(distinct.begin(), distinct.end());
+    e.modules = static_cast<size_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
+    for (const AppliedName& n : alone.names)
+        tally.names.push_back({n.address, &n.name->name, s, n.from.module});
+}
+
+std::vector<RankEntry> RankTallied(const std::vector<ScanSignature>& signatures, RankTally& tally, uint64_t codeBytes)
+{
+    std::vector<RankEntry> entries = std::move(tally.entries);
+    entries.resize(signatures.size());
     for (uint32_t s = 0; s < signatures.size(); ++s) {
         RankEntry& e = entries[s];
         e.signature = s;
-        e.matched = alone[s].modulesMatched;
-        std::vector<uint32_t> distinct;
-        for (const AppliedModule& a : alone[s].modules) {
-            distinct.push_back(a.module);
-            e.coveredBytes += signatures[s].modules[a.module]->length;   // applied modules do not overlap
-        }
-        std::sort(distinct.begin(), distinct.end());
-        e.modules = static_cast<size_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
         e.coverage = codeBytes ? 100.0 * static_cast<double>(e.coveredBytes) / static_cast<double>(codeBytes) : 0.0;
     }
-    CountNames(signatures, AllNames(alone), entries);
+    CountNames(signatures, tally.names, entries);
     for (RankEntry& e : entries)
         e.verdict = Verdict(e);
     std::stable_sort(entries.begin(), entries.end(), [&](const RankEntry& a, const RankEntry& b) {
@@ -131,6 +127,15 @@ std::vector<RankEntry> RankSignatures(const std::vector<ScanSignature>& signatur
         return signatures[a.signature].path < signatures[b.signature].path;
     });
     return entries;
+}
+
+std::vector<RankEntry> RankSignatures(const std::vector<ScanSignature>& signatures,
+                                      const std::vector<ScanResult>& alone, uint64_t codeBytes)
+{
+    RankTally tally;
+    for (uint32_t s = 0; s < signatures.size(); ++s)
+        TallySignature(signatures, s, alone[s], tally);
+    return RankTallied(signatures, tally, codeBytes);
 }
 
 std::string RankTable(const std::vector<RankEntry>& entries, const std::vector<ScanSignature>& signatures)

@@ -50,7 +50,29 @@ struct RankEntry {
 // The bytes a module confirms where it matches: fixed pattern bytes, CRC block, tail bytes.
 uint32_t ConfirmedBytes(const ScanSignature& sig, uint32_t module);
 
-// The entries in rank order. alone[i]: signature i applied alone; codeBytes: the bytes scanned.
+// One name a signature applied alone: where, what, whose.
+struct GivenName {
+    uint64_t address;
+    const std::string* name;
+    uint32_t signature;
+    uint32_t module;
+};
+
+// What the ranking keeps of each signature applied alone, taken one signature at a time, so that
+// the results of a shelf need not all be held at once.
+struct RankTally {
+    std::vector<RankEntry> entries;   // per signature, in the signatures' order
+    std::vector<GivenName> names;     // every name each signature gives
+};
+
+// Takes in what signature s gives applied alone.
+void TallySignature(const std::vector<ScanSignature>& signatures, uint32_t s, const ScanResult& alone,
+                    RankTally& tally);
+
+// The entries in rank order, from every signature's tally (used up); codeBytes: the bytes scanned.
+std::vector<RankEntry> RankTallied(const std::vector<ScanSignature>& signatures, RankTally& tally, uint64_t codeBytes);
+
+// The same from the results: alone[i] is signature i applied alone.
 std::vector<RankEntry> RankSignatures(const std::vector<ScanSignature>& signatures,
                                       const std::vector<ScanResult>& alone, uint64_t codeBytes);
 

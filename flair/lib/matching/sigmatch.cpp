@@ -825,21 +825,29 @@ void ScanProgram(const uint8_t* data, const Program& program, const std::vector<
 }
 
 void ScanEachAlone(const uint8_t* data, const Program& program, const std::vector<ScanSignature>& signatures,
-                   std::vector<ScanResult>& results)
+                   const std::function<void(uint32_t, ScanResult&)>& take)
 {
     std::vector<MatchList> lists;
     FindMatches(data, program, signatures, lists);
     NameIndex programNames;
     AddProgramNames(program, programNames);
-    results.assign(signatures.size(), ScanResult());
     for (uint32_t i = 0; i < signatures.size(); ++i) {
-        ScanResult& out = results[i];
+        ScanResult out;
         CountScanned(program, out);
         out.modulesMatched = lists[i].pairs;
         DecideSignature(data, program, programNames, signatures, i, lists[i], false, false, out);
         lists[i] = MatchList();
         ListNames(signatures, out);
+        take(i, out);
     }
+}
+
+void ScanEachAlone(const uint8_t* data, const Program& program, const std::vector<ScanSignature>& signatures,
+                   std::vector<ScanResult>& results)
+{
+    results.assign(signatures.size(), ScanResult());
+    ScanEachAlone(data, program, signatures,
+                  [&](uint32_t i, ScanResult& result) { results[i] = std::move(result); });
 }
 
 }  // namespace flair

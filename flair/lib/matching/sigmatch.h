@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -115,5 +116,10 @@ void ScanProgram(const uint8_t* data, const Program& program, const std::vector<
 // counted.
 void ScanEachAlone(const uint8_t* data, const Program& program, const std::vector<ScanSignature>& signatures,
                    std::vector<ScanResult>& results);
+
+// The same, each result handed to take as soon as it is made and dropped after: a shelf's results
+// need not all be held at once.
+void ScanEachAlone(const uint8_t* data, const Program& program, const std::vector<ScanSignature>& signatures,
+                   const std::function<void(uint32_t, ScanResult&)>& take);
 
 }  // namespace flair
