@@ -76,10 +76,17 @@ struct Match {
     uint32_t consecutive : 1;
 };
 
-// A deque grows without copying what it holds, and no room is left over for later. The section of
-// a match is that of the last run starting at or before it: matches come section by section.
+// Matches in the order they were added, packed, since weak signatures match at millions of
+// places: three numbers each, of seven bits a byte (the high bit set where more follow): the
+// address less the last match's and first less the last match's first (both signed, zigzag
+// coded: sections need not come in address order), then count * 2 + consecutive. A deque grows
+// without copying what it holds, and no room is left over for later. The section of a match is
+// that of the last run starting at or before it: matches come section by section.
 struct MatchList {
-    std::deque<Match> matches;            // ascending address
+    std::deque<uint8_t> packed;
+    size_t size = 0;
+    Match last{0, 0, 0, 0};               // the last match added
+    bool ascending = true;                // every match at a higher address than the one before
     std::vector<uint32_t> candidates;
     std::vector<std::pair<size_t, uint32_t>> sectionRuns;   // (first match, section), ascending
     size_t pairs = 0;                     // (address, module) pairs that matched
@@ -90,6 +97,58 @@ struct MatchList {
                                       [](size_t i, const std::pair<size_t, uint32_t>& run) { return i < run.first; });
         return (after - 1)->second;
     }
+
+    void Put(uint64_t value)
+    {
+        for (; value >= 0x80; value >>= 7)
+            packed.push_back(static_cast<uint8_t>(value | 0x80));
+        packed.push_back(static_cast<uint8_t>(value));
+    }
+
+    void Add(const Match& m)
+    {
+        auto zigzag = [](uint64_t a, uint64_t b) {
+            const int64_t difference = static_cast<int64_t>(a - b);
+            return (static_cast<uint64_t>(difference) << 1) ^ static_cast<uint64_t>(difference >> 63);
+        };
+        ascending = ascending && (size == 0 || m.address > last.address);
+        Put(zigzag(m.address, last.address));
+        Put(zigzag(m.first, last.first));
+        Put(uint64_t(m.count) << 1 | m.consecutive);
+        last = m;
+        ++size;
+    }
+};
+
+// Reads a list's matches one after another.
+struct MatchReader {
+    explicit MatchReader(const MatchList& list) : at(list.packed.begin()) {}
+
+    uint64_t Get()
+    {
+        uint64_t value = 0;
+        for (unsigned shift = 0;; shift += 7) {
+            const uint8_t byte = *at++;
+            value |= uint64_t(byte & 0x7F) << shift;
+            if (byte < 0x80)
+                return value;
+        }
+    }
+
+    // The next match.
+    const Match& Next()
+    {
+        auto unzigzag = [](uint64_t value) { return (value >> 1) ^ (~(value & 1) + 1); };
+        match.address += unzigzag(Get());
+        match.first = static_cast<uint32_t>(match.first + unzigzag(Get()));
+        const uint64_t count = Get();
+        match.count = static_cast<uint32_t>(count >> 1);
+        match.consecutive = count & 1;
+        return match;
+    }
+
+    std::deque<uint8_t>::const_iterator at;
+    Match match{0, 0, 0, 0};
 };
 
 // The module of the i-th candidate of m.
@@ -108,12 +167,12 @@ void AddMatch(MatchList& list, uint64_t address, uint32_t section,
         consecutive = found[k].second == found[k - 1].second + 1;
     list.pairs += count;
     if (list.sectionRuns.empty() || list.sectionRuns.back().second != section)
-        list.sectionRuns.emplace_back(list.matches.size(), section);
+        list.sectionRuns.emplace_back(list.size, section);
     if (consecutive) {
-        list.matches.push_back({address, found[from].second, count, 1});
+        list.Add({address, found[from].second, count, 1});
         return;
     }
-    list.matches.push_back({address, static_cast<uint32_t>(list.candidates.size()), count, 0});
+    list.Add({address, static_cast<uint32_t>(list.candidates.size()), count, 0});
     for (size_t k = from; k < to; ++k)
         list.candidates.push_back(found[k].second);
 }
@@ -133,22 +192,25 @@ size_t MatchAvail(const Program& program, uint32_t section, const Match& m)
 // Sections of a damaged file may overlap; the decision goes in address order.
 void SortByAddress(MatchList& list)
 {
-    auto byAddress = [](const Match& a, const Match& b) { return a.address < b.address; };
-    if (std::is_sorted(list.matches.begin(), list.matches.end(), byAddress))
+    if (list.ascending)
         return;
     std::vector<std::pair<Match, uint32_t>> sorted;   // with its section
-    for (size_t i = 0; i < list.matches.size(); ++i)
-        sorted.emplace_back(list.matches[i], list.SectionOf(i));
+    MatchReader reader(list);
+    for (size_t i = 0; i < list.size; ++i)
+        sorted.emplace_back(reader.Next(), list.SectionOf(i));
     std::stable_sort(sorted.begin(), sorted.end(), [&](const std::pair<Match, uint32_t>& a,
                                                        const std::pair<Match, uint32_t>& b) {
-        return byAddress(a.first, b.first);
+        return a.first.address < b.first.address;
     });
-    list.sectionRuns.clear();
-    for (size_t i = 0; i < sorted.size(); ++i) {
-        list.matches[i] = sorted[i].first;
-        if (list.sectionRuns.empty() || list.sectionRuns.back().second != sorted[i].second)
-            list.sectionRuns.emplace_back(i, sorted[i].second);
+    MatchList again;
+    again.candidates = std::move(list.candidates);
+    again.pairs = list.pairs;
+    for (const auto& match : sorted) {
+        if (again.sectionRuns.empty() || again.sectionRuns.back().second != match.second)
+            again.sectionRuns.emplace_back(again.size, match.second);
+        again.Add(match.first);
     }
+    list = std::move(again);
 }
 
 // One tree over the patterns of every signature, and which signature's leaf each of its leaves is.
@@ -339,18 +401,23 @@ void MarkNameable(const ScanSignature& sig, const MatchList& list, AddressBits& 
 {
     // Candidates at one address mostly name the same places: room for the names of one of them.
     size_t nameCount = 0;
-    for (const Match& m : list.matches) {
+    MatchReader counting(list);
+    for (size_t i = 0; i < list.size; ++i) {
+        const Match& m = counting.Next();
         size_t most = 0;
         for (uint32_t c = 0; c < m.count; ++c)
             most = std::max(most, sig.modules[Candidate(list, m, c)]->names.size());
         nameCount += most;
     }
     nameable.Init(nameCount);
-    for (const Match& m : list.matches)
+    MatchReader marking(list);
+    for (size_t i = 0; i < list.size; ++i) {
+        const Match& m = marking.Next();
         for (uint32_t c = 0; c < m.count; ++c)
             for (const SigName& n : sig.modules[Candidate(list, m, c)]->names)
                 if (NamesAddress(n))
                     nameable.Set(m.address + n.offset);
+    }
 }
 
 // ---- References ----------------------------------------------------------------------------
@@ -608,14 +675,14 @@ struct Decider {
     std::vector<uint32_t> candidates;       // of the match being decided
 
     // The decision at match i in a round, made or kept.
-    Decision DecideOnce(size_t i, const NameIndex& previous, const NameIndex& current)
+    Decision DecideOnce(size_t i, const Match& m, const NameIndex& previous, const NameIndex& current)
     {
         if (kept[i])
             return keptDecision[i];
         references.touchedNameable = false;
         references.NewDecision(list.SectionOf(i));
         Decision decision =
-            DecideAt(sig, list, list.matches[i], references, {programNames, fixed, previous, current}, candidates);
+            DecideAt(sig, list, m, references, {programNames, fixed, previous, current}, candidates);
         if (!references.touchedNameable) {
             kept[i] = true;
             keptDecision[i] = decision;
@@ -630,8 +697,9 @@ struct Decider {
         applied.clear();
         uint64_t coveredUntil = 0;
         AppliedModule last;
-        for (size_t i = 0; i < list.matches.size(); ++i) {
-            const Match& m = list.matches[i];
+        MatchReader reader(list);
+        for (size_t i = 0; i < list.size; ++i) {
+            const Match& m = reader.Next();
             AppliedModule coveredBy;
             if (m.address < coveredUntil || earlier.Covers(m.address, coveredBy)) {
                 decisions[i] = {MatchOutcome::Covered, -1};
@@ -639,7 +707,7 @@ struct Decider {
                     by[i] = m.address < coveredUntil ? last : coveredBy;
                 continue;
             }
-            decisions[i] = DecideOnce(i, previous, current);
+            decisions[i] = DecideOnce(i, m, previous, current);
             if (decisions[i].module < 0)
                 continue;
             last = {m.address, sigIndex, static_cast<uint32_t>(decisions[i].module)};
@@ -656,10 +724,10 @@ struct Decider {
     // Rounds until what is applied stays the same (or the last round); applied is the last's.
     void Settle(std::vector<AppliedModule>& applied)
     {
-        kept.assign(list.matches.size(), false);
-        keptDecision.assign(list.matches.size(), Decision());
-        decisions.assign(list.matches.size(), Decision());
-        by.assign(keepRecords ? list.matches.size() : 0, AppliedModule());
+        kept.assign(list.size, false);
+        keptDecision.assign(list.size, Decision());
+        decisions.assign(list.size, Decision());
+        by.assign(keepRecords ? list.size : 0, AppliedModule());
         NameIndex previous;
         std::vector<AppliedModule> previousApplied;
         for (int round = 0; round < kMaxRounds; ++round) {
@@ -687,14 +755,15 @@ void RecordOutcomes(Decider& decider, const std::vector<AppliedModule>& applied,
     for (const AppliedModule& a : applied)
         AddModuleNames(settled, decider.sig, a);
     if (decider.keepRecords)
-        out.records.reserve(out.records.size() + list.matches.size());
+        out.records.reserve(out.records.size() + list.size);
     // Weak placeholders may cover bytes at many places: room for them at once, not by doubling.
     out.placeholders.reserve(out.placeholders.size() +
                              std::count_if(decider.decisions.begin(), decider.decisions.end(), [](const Decision& d) {
                                  return d.outcome != MatchOutcome::Applied && d.module >= 0;
                              }));
-    for (size_t i = 0; i < list.matches.size(); ++i) {
-        const Match& m = list.matches[i];
+    MatchReader reader(list);
+    for (size_t i = 0; i < list.size; ++i) {
+        const Match& m = reader.Next();
         const Decision& decision = decider.decisions[i];
         if (decision.outcome == MatchOutcome::Ambiguous)
             ++out.ambiguousAddresses;
@@ -736,7 +805,7 @@ void DecideSignature(const uint8_t* data, const Program& program, const NameInde
                      const std::vector<ScanSignature>& signatures, uint32_t sigIndex, const MatchList& list,
                      bool keepRecords, bool countUnchecked, ScanResult& out)
 {
-    if (list.matches.empty())
+    if (list.size == 0)
         return;   // nothing to decide, and nothing to record
     NameIndex fixed;
     EarlierCoverage earlier;
