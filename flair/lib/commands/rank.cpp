@@ -1,6 +1,7 @@
 #include "commands/rank.h"
 
 #include "io/files.h"
+#include "io/mappedfile.h"
 #include "matching/rank.h"
 #include "matching/sigmatch.h"
 
@@ -31,9 +32,11 @@ void ReadSignatures(const std::vector<std::string>& paths, std::vector<ScanSigna
 {
     signatures.reserve(signatures.size() + paths.size());
     for (const std::string& path : paths) {
-        std::string data, error;
+        std::string error;
+        MappedFile file;
         SigFile sig;
-        if (!ReadWholeFile(path, data, error) || !ParseSig(data, path, sig, error)) {
+        if (!file.Open(path, error, true) ||
+            !ParseSig({reinterpret_cast<const char*>(file.Data()), file.Size()}, path, sig, error)) {
             problems.push_back(error);
             continue;
         }

@@ -567,6 +567,9 @@ bool ReadHeader(ByteReader& r, SigFile& out, uint32_t& leafCount, std::string& w
 bool ReadTree(ByteReader& body, uint32_t leafCount, SigFile& out, std::string& what)
 {
     TreeReader tree{body, out.version >= 9, out.version >= 8, out.leaves};
+    // Room for the leaves the header counts, as far as the body can hold them (a leaf takes a
+    // few bytes at least): growing by doubling moves every leaf read so far.
+    out.leaves.reserve(std::min<size_t>(leafCount, body.size / 4));
     std::array<uint8_t, 32> pattern{};
     std::array<bool, 32> variable{};
     if (!tree.ReadNode(0, pattern, variable)) {
@@ -588,7 +591,7 @@ bool ReadTree(ByteReader& body, uint32_t leafCount, SigFile& out, std::string& w
 
 }  // namespace
 
-bool ParseSig(const std::string& data, const std::string& fileName, SigFile& out, std::string& error)
+bool ParseSig(std::string_view data, const std::string& fileName, SigFile& out, std::string& error)
 {
     out = SigFile();
     out.leaves.clear();

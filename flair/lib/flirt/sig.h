@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace flair {
@@ -93,6 +94,6 @@ bool FormatSig(const SigFile& sig, std::string& out, std::string& error);
 // Decodes a signature file of version 5 to 10. On error returns false and sets error to
 // "<file>: offset <n>: <what is wrong>" (offsets past the header count within the unpacked body
 // when the file is compressed).
-bool ParseSig(const std::string& data, const std::string& fileName, SigFile& out, std::string& error);
+bool ParseSig(std::string_view data, const std::string& fileName, SigFile& out, std::string& error);
 
 }  // namespace flair
