@@ -263,6 +263,7 @@ void AddPrefixes(const SigLeaf& leaf, ScanTree& out)
             out.prefixRecords.back().value = value;
             out.prefixRecords.back().mask = mask;
             out.prefixes[pair] = static_cast<uint32_t>(out.prefixRecords.size());
+            out.prefixBits[pair / 64] |= uint64_t(1) << (pair % 64);
         }
         ScanTree::Prefix& record = out.prefixRecords[out.prefixes[pair] - 1];
         // Keeps, of the pair's fixed bytes so far, those this pattern holds too.
@@ -423,11 +424,13 @@ uint64_t PrefixStarts(const StartFinder& finder, size_t block, size_t blockEnd, 
 {
     const ScanTree& sig = finder.sig;
     const uint8_t* bytes = finder.bytes;
-    // The table first, without a branch; few bytes begin such a pattern.
+    // The bits first, without a branch (they fit the nearest cache); few bytes begin such a pattern.
     const size_t limit = finder.size >= 3 ? std::min(blockEnd, finder.size - 2) : 0;
     uint64_t some = 0;
-    for (size_t j = 0; block + j < limit; ++j)
-        some |= uint64_t(sig.prefixes[bytes[block + j] | (bytes[block + j + 1] << 8)] != 0) << j;
+    for (size_t j = 0; block + j < limit; ++j) {
+        const uint32_t pair = bytes[block + j] | (bytes[block + j + 1] << 8);
+        some |= ((sig.prefixBits[pair / 64] >> (pair % 64)) & 1) << j;
+    }
     ForEachBit(some & finder.aligned & ~walk, [&](size_t j) {
         const uint8_t* p = bytes + block + j;
         const ScanTree::Prefix& record = sig.prefixRecords[sig.prefixes[p[0] | (p[1] << 8)] - 1];
@@ -483,6 +486,7 @@ void BuildScanTree(const std::vector<const SigLeaf*>& leaves, ScanTree& out)
     std::fill(std::begin(out.rootEdge), std::end(out.rootEdge), -1);
     out.nodes.emplace_back();   // a root with nothing below it
     out.prefixes.assign(65536, 0);
+    out.prefixBits.assign(65536 / 64, 0);
     if (leaves.empty())
         return;
     BuildTree(leaves, out);

@@ -53,6 +53,7 @@ struct ScanTree {
         uint64_t thirds[4] = {};   // bit b: a pattern may go on with third byte b
     };
     std::vector<uint32_t> prefixes;
+    std::vector<uint64_t> prefixBits;        // a bit per pair of first bytes: prefixes[pair] != 0
     std::vector<Prefix> prefixRecords;
     bool prefixed = false;                   // some pattern is found by its first bytes
     // Anchors: prefixes hold only the patterns without one. anchorBits: two filters,
