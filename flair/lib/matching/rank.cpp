@@ -12,15 +12,12 @@ namespace {
 
 // Counts the names, the names only one signature gives, and the evidence of each kind; the names
 // are used up.
-void CountNames(const std::vector<ScanSignature>& signatures, std::vector<GivenName>& names,
+void CountNames(const std::vector<ScanSignature>& signatures, std::deque<GivenName>& names,
                 std::vector<RankEntry>& entries)
 {
     std::sort(names.begin(), names.end(), [](const GivenName& a, const GivenName& b) {
         return std::tie(a.address, *a.name, a.signature) < std::tie(b.address, *b.name, b.signature);
     });
-    // Per name: (signature, module, 1 when it gives a name, 2 when that name is the signature's alone).
-    std::vector<std::tuple<uint32_t, uint32_t, uint8_t>> kinds;
-    kinds.reserve(names.size());
     for (size_t i = 0; i < names.size();) {
         size_t j = i + 1;
         while (j < names.size() && names[j].address == names[i].address && *names[j].name == *names[i].name)
@@ -32,22 +29,24 @@ void CountNames(const std::vector<ScanSignature>& signatures, std::vector<GivenN
             RankEntry& e = entries[names[k].signature];
             ++e.names;
             e.uniqueNames += one ? 1 : 0;
-            kinds.emplace_back(names[k].signature, names[k].module, one ? 2 : 1);
+            names[k].alone = one;
         }
         i = j;
     }
-    names = std::vector<GivenName>();
-    // Each module once, with the best kind of the names it gives.
-    std::sort(kinds.begin(), kinds.end());
-    for (size_t i = 0; i < kinds.size(); ++i) {
-        const auto [s, module, kind] = kinds[i];
-        if (i + 1 < kinds.size() && std::get<0>(kinds[i + 1]) == s && std::get<1>(kinds[i + 1]) == module)
-            continue;   // the last of its run holds the best kind
-        const uint32_t confirmed = ConfirmedBytes(signatures[s], module);
+    // Each module once: the last of its names in this order tells whether one is the signature's alone.
+    std::sort(names.begin(), names.end(), [](const GivenName& a, const GivenName& b) {
+        return std::make_tuple(a.signature, a.module, a.alone) < std::make_tuple(b.signature, b.module, b.alone);
+    });
+    for (size_t i = 0; i < names.size(); ++i) {
+        const GivenName& n = names[i];
+        if (i + 1 < names.size() && names[i + 1].signature == n.signature && names[i + 1].module == n.module)
+            continue;
+        const uint32_t confirmed = ConfirmedBytes(signatures[n.signature], n.module);
         const uint64_t weight = confirmed > kEvidenceFloor ? confirmed - kEvidenceFloor : 0;
-        entries[s].sharedEvidence += weight;
-        entries[s].evidence += kind == 2 ? weight : 0;
+        entries[n.signature].sharedEvidence += weight;
+        entries[n.signature].evidence += n.alone ? weight : 0;
     }
+    names = std::deque<GivenName>();
 }
 
 RankVerdict Verdict(const RankEntry& e)
@@ -102,7 +101,7 @@ void TallySignature(const std::vector<ScanSignature>& signatures, uint32_t s, co
     std::sort(distinct.begin(), distinct.end());
     e.modules = static_cast<size_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
     for (const AppliedName& n : alone.names)
-        tally.names.push_back({n.address, &n.name->name, s, n.from.module});
+        tally.names.push_back({n.address, &n.name->name, s, n.from.module, 0});
 }
 
 std::vector<RankEntry> RankTallied(const std::vector<ScanSignature>& signatures, RankTally& tally, uint64_t codeBytes)

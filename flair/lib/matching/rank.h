@@ -18,6 +18,7 @@
 #include "programs/program.h"
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -55,14 +56,17 @@ struct GivenName {
     uint64_t address;
     const std::string* name;
     uint32_t signature;
-    uint32_t module;
+    uint32_t module : 31;   // modules of one signature: far fewer than 2^31
+    uint32_t alone : 1;     // no other signature gives this name here (found while counting)
 };
 
 // What the ranking keeps of each signature applied alone, taken one signature at a time, so that
 // the results of a shelf need not all be held at once.
 struct RankTally {
     std::vector<RankEntry> entries;   // per signature, in the signatures' order
-    std::vector<GivenName> names;     // every name each signature gives
+    // Every name each signature gives: millions for a shelf, in a deque, which grows without a
+    // second copy of what it holds and takes the room the decided matches leave.
+    std::deque<GivenName> names;
 };
 
 // Takes in what signature s gives applied alone.

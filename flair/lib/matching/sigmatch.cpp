@@ -157,6 +157,14 @@ uint32_t Candidate(const MatchList& list, const Match& m, uint32_t i)
     return m.consecutive ? m.first + i : list.candidates[m.first + i];
 }
 
+// The candidates of a match, read where they are kept.
+struct Candidates {
+    const MatchList& list;
+    const Match& m;
+
+    uint32_t operator[](uint32_t i) const { return Candidate(list, m, i); }
+};
+
 // Adds the modules found[from, to) of one signature that matched at one address.
 void AddMatch(MatchList& list, uint64_t address, uint32_t section,
               const std::vector<std::pair<uint32_t, uint32_t>>& found, size_t from, size_t to)
@@ -543,7 +551,7 @@ int CheckReferences(ReferenceChecker& references, const Match& m, const SigModul
 
 // Candidates that all give the same names: a module applied alone needs no reference, but one
 // that points outside the program or at a place named otherwise shows the bytes are something else.
-Decision DecideAlike(const ScanSignature& sig, const uint32_t* cand, const Match& m, ReferenceChecker& references,
+Decision DecideAlike(const ScanSignature& sig, const Candidates& cand, const Match& m, ReferenceChecker& references,
                      const KnownNames& known)
 {
     for (uint32_t i = 0; i < m.count; ++i)
@@ -557,7 +565,7 @@ Decision DecideAlike(const ScanSignature& sig, const uint32_t* cand, const Match
 // library code may stand there as well as one of the named modules: nothing is named, and the
 // bytes that every candidate would cover are covered, so that no module starting inside them
 // names a part of that code. (Only those bytes: none of the candidates may be what stands there.)
-Decision DecideByReferences(const ScanSignature& sig, const uint32_t* cand, const Match& m,
+Decision DecideByReferences(const ScanSignature& sig, const Candidates& cand, const Match& m,
                             ReferenceChecker& references, const KnownNames& known)
 {
     int32_t winner = -1;   // the first
@@ -582,14 +590,11 @@ Decision DecideByReferences(const ScanSignature& sig, const uint32_t* cand, cons
     return {MatchOutcome::Ambiguous, placeholder, shortest};
 }
 
-// What to apply at m; candidates is room for its candidates.
+// What to apply at m.
 Decision DecideAt(const ScanSignature& sig, const MatchList& list, const Match& m, ReferenceChecker& references,
-                  const KnownNames& known, std::vector<uint32_t>& candidates)
+                  const KnownNames& known)
 {
-    candidates.clear();
-    for (uint32_t i = 0; i < m.count; ++i)
-        candidates.push_back(Candidate(list, m, i));
-    const uint32_t* cand = candidates.data();
+    const Candidates cand{list, m};
     // Most matches are modules of one leaf that follow one another.
     bool alike = m.consecutive ? sig.alikeUntil[m.first] >= m.first + m.count : true;
     for (uint32_t i = 1; i < m.count && alike && !m.consecutive; ++i)
@@ -672,7 +677,6 @@ struct Decider {
     std::vector<Decision> keptDecision;
     std::vector<Decision> decisions;        // the last round's
     std::vector<AppliedModule> by;          // with records: what applied or covers
-    std::vector<uint32_t> candidates;       // of the match being decided
 
     // The decision at match i in a round, made or kept.
     Decision DecideOnce(size_t i, const Match& m, const NameIndex& previous, const NameIndex& current)
@@ -682,7 +686,7 @@ struct Decider {
         references.touchedNameable = false;
         references.NewDecision(list.SectionOf(i));
         Decision decision =
-            DecideAt(sig, list, m, references, {programNames, fixed, previous, current}, candidates);
+            DecideAt(sig, list, m, references, {programNames, fixed, previous, current});
         if (!references.touchedNameable) {
             kept[i] = true;
             keptDecision[i] = decision;
@@ -751,9 +755,10 @@ struct Decider {
 void RecordOutcomes(Decider& decider, const std::vector<AppliedModule>& applied, ScanResult& out)
 {
     const MatchList& list = decider.list;
-    NameIndex settled;
-    for (const AppliedModule& a : applied)
-        AddModuleNames(settled, decider.sig, a);
+    NameIndex settled;   // what the references of modules applied alone are counted against
+    if (decider.countUnchecked)
+        for (const AppliedModule& a : applied)
+            AddModuleNames(settled, decider.sig, a);
     if (decider.keepRecords)
         out.records.reserve(out.records.size() + list.size);
     // Weak placeholders may cover bytes at many places: room for them at once, not by doubling.
@@ -813,7 +818,7 @@ void DecideSignature(const uint8_t* data, const Program& program, const NameInde
     ReferenceChecker references{data, program, {}, false, {}, {}, {}};
     MarkNameable(signatures[sigIndex], list, references.nameable);
     Decider decider{signatures[sigIndex], sigIndex, list, references, programNames, fixed, earlier, keepRecords,
-                    countUnchecked, {}, {}, {}, {}, {}};
+                    countUnchecked, {}, {}, {}, {}};
     std::vector<AppliedModule> applied;
     decider.Settle(applied);
     RecordOutcomes(decider, applied, out);
