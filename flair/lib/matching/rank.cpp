@@ -91,7 +91,6 @@ void TallySignature(const std::vector<ScanSignature>& signatures, uint32_t s, co
     if (tally.entries.size() != signatures.size())
         tally.entries.assign(signatures.size(), RankEntry());
     RankEntry& e = tally.entries[s];
-    e.signature = s;
     e.matched = alone.modulesMatched;
     std::vector<uint32_t> distinct;
     for (const AppliedModule& a : alone.modules) {

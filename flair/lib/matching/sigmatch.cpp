@@ -32,36 +32,30 @@ struct CrcCache {
     }
 };
 
-// What is checked at a leaf, the pattern having matched: length, CRC block, tail bytes.
-ModuleCheck CheckBytes(const SigModule& m, const uint8_t* p, size_t avail, CrcCache& crc)
+// What is checked at a leaf, the pattern having matched: length, CRC block, tail bytes. The
+// length and CRC come from the signature's facts, side by side; only a module with tail bytes is
+// read itself.
+ModuleCheck CheckBytes(const ScanSignature& sig, uint32_t module, const uint8_t* p, size_t avail, CrcCache& crc)
 {
-    if (m.length > avail)
+    const ScanSignature::Facts& f = sig.facts[module];
+    if (f.length > avail)
         return ModuleCheck::TooLong;
-    if (m.crcLength > 0) {
-        if (32u + m.crcLength > avail)   // a damaged module: its CRC block is longer than it is
+    if (f.crcLength > 0) {
+        if (32u + f.crcLength > avail)   // a damaged module: its CRC block is longer than it is
             return ModuleCheck::TooLong;
-        if (crc.Get(p, m.crcLength) != m.crc)
+        if (crc.Get(p, f.crcLength) != f.crc)
             return ModuleCheck::Crc;
     }
-    for (const SigTailByte& t : m.tail) {
-        uint64_t at = 32u + m.crcLength + uint64_t(t.offset);
+    if (!f.tail)
+        return ModuleCheck::Match;
+    for (const SigTailByte& t : sig.modules[module]->tail) {
+        uint64_t at = 32u + f.crcLength + uint64_t(t.offset);
         if (at >= avail)
             return ModuleCheck::TooLong;
         if (p[at] != t.value)
             return ModuleCheck::Tail;
     }
     return ModuleCheck::Match;
-}
-
-// The same as CheckBytes(...) == ModuleCheck::Match, reading the module's facts first.
-bool BytesMatch(const ScanSignature& sig, uint32_t module, const uint8_t* p, size_t avail, CrcCache& crc)
-{
-    const ScanSignature::Facts& f = sig.facts[module];
-    if (f.length > avail)
-        return false;
-    if (f.crcLength > 0 && (32u + f.crcLength > avail || crc.Get(p, f.crcLength) != f.crc))
-        return false;
-    return !f.tail || CheckBytes(*sig.modules[module], p, avail, crc) == ModuleCheck::Match;
 }
 
 // ---- The matches of one signature ------------------------------------------------------------
@@ -265,7 +259,7 @@ void MatchAt(const MergedTree& merged, const std::vector<ScanSignature>& signatu
         const uint32_t s = merged.origin[leaf].first, own = merged.origin[leaf].second;
         const ScanSignature& sig = signatures[s];
         for (uint32_t m = sig.leafFirstModule[own]; m < LeafModulesEnd(sig, own); ++m)
-            if (BytesMatch(sig, m, p, avail, scratch.crc))
+            if (CheckBytes(sig, m, p, avail, scratch.crc) == ModuleCheck::Match)
                 scratch.found.emplace_back(s, m);
     }
     for (size_t i = 0; i < scratch.found.size();) {
@@ -370,11 +364,14 @@ struct NameIndex {
     // 1: a name agrees; -1: names stand there but none agrees; 0: no name there.
     int Check(uint64_t address, const std::string& referenced) const
     {
-        if (!Has(address))
+        if (!Filtered(address))
             return 0;
-        return Any(address, [&](const KnownName& n) { return ReferenceNameAgrees(referenced, *n.name, n.imported); })
-                   ? 1
-                   : -1;
+        bool named = false;
+        const bool agrees = Any(address, [&](const KnownName& n) {
+            named = true;
+            return ReferenceNameAgrees(referenced, *n.name, n.imported);
+        });
+        return agrees ? 1 : named ? -1 : 0;
     }
 };
 
@@ -595,10 +592,12 @@ Decision DecideAt(const ScanSignature& sig, const MatchList& list, const Match& 
                   const KnownNames& known)
 {
     const Candidates cand{list, m};
-    // Most matches are modules of one leaf that follow one another.
-    bool alike = m.consecutive ? sig.alikeUntil[m.first] >= m.first + m.count : true;
-    for (uint32_t i = 1; i < m.count && alike && !m.consecutive; ++i)
-        alike = SameNames(sig, cand[0], cand[i]);
+    bool alike = true;
+    if (m.consecutive)   // most matches: modules of one leaf that follow one another
+        alike = sig.alikeUntil[m.first] >= m.first + m.count;
+    else
+        for (uint32_t i = 1; i < m.count && alike; ++i)
+            alike = SameNames(sig, cand[0], cand[i]);
     Decision decision = alike ? DecideAlike(sig, cand, m, references, known)
                               : DecideByReferences(sig, cand, m, references, known);
     if (decision.outcome == MatchOutcome::Applied && NamesNothing(*sig.modules[decision.module]))
@@ -868,7 +867,7 @@ ModuleCheck CheckModuleAt(const ScanSignature& sig, uint32_t module, const uint8
             return ModuleCheck::Pattern;
     }
     CrcCache crc;
-    return CheckBytes(*sig.modules[module], p, avail, crc);
+    return CheckBytes(sig, module, p, avail, crc);
 }
 
 namespace {
