@@ -260,15 +260,31 @@ void AddPrefixes(const SigLeaf& leaf, ScanTree& out)
     auto join = [&](uint32_t pair) {
         if (out.prefixes[pair] == 0) {
             out.prefixRecords.emplace_back();
-            out.prefixRecords.back().value = value;
-            out.prefixRecords.back().mask = mask;
             out.prefixes[pair] = static_cast<uint32_t>(out.prefixRecords.size());
             out.prefixBits[pair / 64] |= uint64_t(1) << (pair % 64);
         }
         ScanTree::Prefix& record = out.prefixRecords[out.prefixes[pair] - 1];
-        // Keeps, of the pair's fixed bytes so far, those this pattern holds too.
-        record.mask &= mask & ~(record.value ^ value);
-        record.value &= record.mask;
+        // A group of its own while there is room; else the group keeps, of its fixed bytes, those
+        // this pattern holds too (the group that keeps most).
+        auto shared = [&](unsigned w) { return record.mask[w] & mask & ~(record.value[w] ^ value); };
+        unsigned way = record.ways;
+        for (unsigned w = 0; w < record.ways && way == record.ways; ++w)
+            if (shared(w) == record.mask[w])
+                way = w;   // a group whose fixed bytes this pattern holds already
+        if (way == record.ways && record.ways < ScanTree::Prefix::kWays) {
+            record.value[way] = value;
+            record.mask[way] = mask;
+            ++record.ways;
+        } else {
+            if (way == record.ways) {
+                way = 0;
+                for (unsigned w = 1; w < record.ways; ++w)
+                    if (__builtin_popcountll(shared(w)) > __builtin_popcountll(shared(way)))
+                        way = w;
+            }
+            record.mask[way] = shared(way);
+            record.value[way] &= record.mask[way];
+        }
         for (unsigned third = 0; third < 256; ++third)
             if (leaf.variable[2] || third == leaf.pattern[2])
                 record.thirds[third / 64] |= uint64_t(1) << (third % 64);
@@ -436,9 +452,17 @@ uint64_t PrefixStarts(const StartFinder& finder, size_t block, size_t blockEnd, 
         const ScanTree::Prefix& record = sig.prefixRecords[sig.prefixes[p[0] | (p[1] << 8)] - 1];
         if (!((record.thirds[p[2] / 64] >> (p[2] % 64)) & 1))
             return;
-        // With eight bytes left, those the patterns starting so share must be there.
-        if (finder.size - (block + j) < 8 || ((ReadLittle64(p) ^ record.value) & record.mask) == 0)
+        // With eight bytes left, those of a group of the patterns starting so must be there.
+        if (finder.size - (block + j) < 8) {
             walk |= uint64_t(1) << j;
+            return;
+        }
+        const uint64_t eight = ReadLittle64(p);
+        for (unsigned w = 0; w < record.ways; ++w)
+            if (((eight ^ record.value[w]) & record.mask[w]) == 0) {
+                walk |= uint64_t(1) << j;
+                return;
+            }
     });
     return walk;
 }

@@ -47,9 +47,13 @@ struct ScanTree {
     // Patterns found by their first bytes: prefixes[first byte | second byte << 8] is 1 + the
     // index of the record of the patterns that start with these two bytes, 0 for none.
     struct Prefix {
-        // Fixed bytes among the first eight that every such pattern holds, so that most places
-        // these two bytes begin are passed by at once.
-        uint64_t value = 0, mask = 0;
+        // Fixed bytes among the first eight, of up to kWays groups of such patterns: the bytes
+        // are worth walking only where they hold those of a group (value under mask), so that
+        // most places these two bytes begin (a call, a jump) are passed by at once. Patterns
+        // beyond kWays join the group whose fixed bytes they share most.
+        static constexpr unsigned kWays = 4;
+        uint64_t value[kWays] = {}, mask[kWays] = {};
+        unsigned ways = 0;
         uint64_t thirds[4] = {};   // bit b: a pattern may go on with third byte b
     };
     std::vector<uint32_t> prefixes;

@@ -363,8 +363,12 @@ TEST(SigscanRules, MatchesEqualEachModuleCheckedAtEachAddress)
         {Body(30, 40), {{0, 10}, {15, 25}}},                            // one run of five fixed bytes
         {Body(31, 36), {{0, 24}}},                                      // the only run of eight from 24
         {Body(32, 32), {{0, 3}, {7, 2}, {13, 3}, {20, 1}, {27, 5}}},    // runs of four to six bytes
-        {Bytes{0xE8, 0, 0, 0, 0, 0x33, 0xC0, 0xC3}, {{1, 4}}},          // two that start alike and part
+        {Bytes{0xE8, 0, 0, 0, 0, 0x33, 0xC0, 0xC3}, {{1, 4}}},          // more that start alike and part
         {Bytes{0xE8, 0, 0, 0, 0, 0x90, 0x90, 0x90}, {{1, 4}}},          // within the first eight bytes
+        {Bytes{0xE8, 0, 0, 0, 0, 0x85, 0xC0, 0x74}, {{1, 4}}},          // than the scan tells apart
+        {Bytes{0xE8, 0, 0, 0, 0, 0x59, 0xC3}, {{1, 4}}},
+        {Bytes{0xE8, 0, 0, 0, 0, 0xEB, 0}, {{1, 4}, {6, 1}}},
+        {Bytes{0xE8, 0x10, 0, 0, 0, 0x5D}, {{2, 3}}},
         {Body(33, 29), {{0, 2}, {5, 1}, {9, 1}, {13, 1}, {17, 1}, {21, 1}, {25, 1}}},   // no run of four, and
                                                                         // any first two bytes
     };
