@@ -14,6 +14,8 @@ namespace {
 // Rounds of the reference decision; each round can only use names the previous one applied,
 // so real programs settle in two or three.
 constexpr int kMaxRounds = 8;
+// Matches ahead of the one decided whose bytes are fetched.
+constexpr size_t kFetchAhead = 16;
 
 // ---- One module at one address ---------------------------------------------------------------
 
@@ -701,7 +703,16 @@ struct Decider {
         uint64_t coveredUntil = 0;
         AppliedModule last;
         MatchReader reader(list);
+        // The bytes of the matches a little ahead are fetched meanwhile: matches lie far apart,
+        // and the reference fields a decision reads would each wait for memory.
+        MatchReader ahead(list);
+        size_t aheadAt = 0;
         for (size_t i = 0; i < list.size; ++i) {
+            for (; aheadAt < list.size && aheadAt < i + kFetchAhead; ++aheadAt) {
+                const Match& a = ahead.Next();
+                if (!kept[aheadAt])
+                    __builtin_prefetch(MatchBytes(references.data, references.program, list.SectionOf(aheadAt), a));
+            }
             const Match& m = reader.Next();
             AppliedModule coveredBy;
             if (m.address < coveredUntil || earlier.Covers(m.address, coveredBy)) {
