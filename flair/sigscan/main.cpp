@@ -2,6 +2,7 @@
 // given the program's own symbols, scores the signature. The command line is described in
 // sigscan.h; the work is done in the flair library.
 #include "commands/sigscan.h"
+#include "io/largepages.h"
 
 #include <cstdio>
 #include <string>
@@ -9,6 +10,7 @@
 
 int main(int argc, char** argv)
 {
+    flair::StartOnLargePages(argv);
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string out, err;
     int status = flair::RunSigscan(args, out, err);
