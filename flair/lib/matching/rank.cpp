@@ -4,49 +4,117 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <queue>
 #include <tuple>
 
 namespace flair {
 
 namespace {
 
-// Counts the names, the names only one signature gives, and the evidence of each kind; the names
-// are used up.
-void CountNames(const std::vector<ScanSignature>& signatures, std::deque<GivenName>& names,
-                std::vector<RankEntry>& entries)
+void PutNumber(std::vector<uint8_t>& out, uint64_t value)
 {
-    std::sort(names.begin(), names.end(), [](const GivenName& a, const GivenName& b) {
-        return std::tie(a.address, *a.name, a.signature) < std::tie(b.address, *b.name, b.signature);
-    });
-    for (size_t i = 0; i < names.size();) {
-        size_t j = i + 1;
-        while (j < names.size() && names[j].address == names[i].address && *names[j].name == *names[i].name)
-            ++j;
-        bool one = true;
-        for (size_t k = i + 1; k < j && one; ++k)
-            one = names[k].signature == names[i].signature;
-        for (size_t k = i; k < j; ++k) {
-            RankEntry& e = entries[names[k].signature];
-            ++e.names;
-            e.uniqueNames += one ? 1 : 0;
-            names[k].alone = one;
+    for (; value >= 0x80; value >>= 7)
+        out.push_back(static_cast<uint8_t>(value | 0x80));
+    out.push_back(static_cast<uint8_t>(value));
+}
+
+// Reads one signature's packed names in order.
+struct GivenReader {
+    const std::vector<uint8_t>* packed = nullptr;
+    size_t at = 0, left = 0;
+    uint64_t address = 0;
+    uint32_t module = 0, index = 0;
+
+    uint64_t Number()
+    {
+        uint64_t value = 0;
+        for (unsigned shift = 0;; shift += 7) {
+            const uint8_t byte = (*packed)[at++];
+            value |= uint64_t(byte & 0x7F) << shift;
+            if (byte < 0x80)
+                return value;
         }
-        i = j;
     }
-    // Each module once: the last of its names in this order tells whether one is the signature's alone.
-    std::sort(names.begin(), names.end(), [](const GivenName& a, const GivenName& b) {
-        return std::make_tuple(a.signature, a.module, a.alone) < std::make_tuple(b.signature, b.module, b.alone);
-    });
-    for (size_t i = 0; i < names.size(); ++i) {
-        const GivenName& n = names[i];
-        if (i + 1 < names.size() && names[i + 1].signature == n.signature && names[i + 1].module == n.module)
-            continue;
-        const uint32_t confirmed = ConfirmedBytes(signatures[n.signature], n.module);
-        const uint64_t weight = confirmed > kEvidenceFloor ? confirmed - kEvidenceFloor : 0;
-        entries[n.signature].sharedEvidence += weight;
-        entries[n.signature].evidence += n.alone ? weight : 0;
+
+    // The next name, false when there is none.
+    bool Next()
+    {
+        if (left == 0)
+            return false;
+        --left;
+        address += Number();
+        module = static_cast<uint32_t>(Number());
+        index = static_cast<uint32_t>(Number());
+        return true;
     }
-    names = std::deque<GivenName>();
+};
+
+// One name given at the address being counted.
+struct NameHere {
+    const std::string* name;
+    uint32_t signature;
+    uint32_t module;
+};
+
+// Counts the names, the names only one signature gives, and the evidence of each kind, going
+// through every signature's names at once in address order; the tally's names are used up.
+void CountNames(const std::vector<ScanSignature>& signatures, RankTally& tally, std::vector<RankEntry>& entries)
+{
+    std::vector<GivenReader> readers(signatures.size());
+    // Per signature and module: 1, it gave a name; 2, a name only it gives.
+    std::vector<std::vector<uint8_t>> gave(signatures.size());
+    using Head = std::pair<uint64_t, uint32_t>;   // (address, signature)
+    std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
+    for (uint32_t s = 0; s < signatures.size(); ++s) {
+        gave[s].assign(signatures[s].modules.size(), 0);
+        readers[s] = {&tally.given[s], 0, tally.givenCount[s], 0, 0, 0};
+        if (readers[s].Next())
+            heads.push({readers[s].address, s});
+    }
+    std::vector<NameHere> here;
+    while (!heads.empty()) {
+        const uint64_t address = heads.top().first;
+        here.clear();
+        while (!heads.empty() && heads.top().first == address) {
+            const uint32_t s = heads.top().second;
+            heads.pop();
+            GivenReader& r = readers[s];
+            do {
+                here.push_back({&signatures[s].modules[r.module]->names[r.index].name, s, r.module});
+            } while (r.Next() && r.address == address);
+            if (r.left > 0 || r.address != address)
+                heads.push({r.address, s});
+        }
+        std::sort(here.begin(), here.end(), [](const NameHere& a, const NameHere& b) {
+            return std::tie(*a.name, a.signature) < std::tie(*b.name, b.signature);
+        });
+        for (size_t i = 0; i < here.size();) {
+            size_t j = i + 1;
+            while (j < here.size() && *here[j].name == *here[i].name)
+                ++j;
+            const bool one = here[i].signature == here[j - 1].signature;
+            for (size_t k = i; k < j; ++k) {
+                RankEntry& e = entries[here[k].signature];
+                ++e.names;
+                e.uniqueNames += one ? 1 : 0;
+                gave[here[k].signature][here[k].module] |= one ? 3 : 1;
+            }
+            i = j;
+        }
+    }
+    // Each module once, however often it gave a name.
+    for (uint32_t s = 0; s < signatures.size(); ++s)
+        for (uint32_t m = 0; m < gave[s].size(); ++m) {
+            if (gave[s][m] == 0)
+                continue;
+            const uint32_t confirmed = ConfirmedBytes(signatures[s], m);
+            const uint64_t weight = confirmed > kEvidenceFloor ? confirmed - kEvidenceFloor : 0;
+            entries[s].sharedEvidence += weight;
+            entries[s].evidence += (gave[s][m] & 2) ? weight : 0;
+        }
+    tally.given = {};
+    tally.givenCount = {};
 }
 
 RankVerdict Verdict(const RankEntry& e)
@@ -99,8 +167,22 @@ void TallySignature(const std::vector<ScanSignature>& signatures, uint32_t s, co
     }
     std::sort(distinct.begin(), distinct.end());
     e.modules = static_cast<size_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
-    for (const AppliedName& n : alone.names)
-        tally.names.push_back({n.address, &n.name->name, s, n.from.module, 0});
+    if (tally.given.size() != signatures.size()) {
+        tally.given.resize(signatures.size());
+        tally.givenCount.resize(signatures.size());
+    }
+    std::vector<uint8_t>& packed = tally.given[s];
+    packed.clear();
+    uint64_t last = 0;
+    for (const AppliedName& n : alone.names) {   // in address order
+        const std::vector<SigName>& names = signatures[s].modules[n.from.module]->names;
+        PutNumber(packed, n.address - last);
+        PutNumber(packed, n.from.module);
+        PutNumber(packed, static_cast<uint64_t>(n.name - names.data()));
+        last = n.address;
+    }
+    packed.shrink_to_fit();
+    tally.givenCount[s] = alone.names.size();
 }
 
 std::vector<RankEntry> RankTallied(const std::vector<ScanSignature>& signatures, RankTally& tally, uint64_t codeBytes)
@@ -112,7 +194,8 @@ std::vector<RankEntry> RankTallied(const std::vector<ScanSignature>& signatures,
         e.signature = s;
         e.coverage = codeBytes ? 100.0 * static_cast<double>(e.coveredBytes) / static_cast<double>(codeBytes) : 0.0;
     }
-    CountNames(signatures, tally.names, entries);
+    if (tally.given.size() == signatures.size())
+        CountNames(signatures, tally, entries);
     for (RankEntry& e : entries)
         e.verdict = Verdict(e);
     std::stable_sort(entries.begin(), entries.end(), [&](const RankEntry& a, const RankEntry& b) {

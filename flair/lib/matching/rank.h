@@ -18,7 +18,6 @@
 #include "programs/program.h"
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -51,22 +50,15 @@ struct RankEntry {
 // The bytes a module confirms where it matches: fixed pattern bytes, CRC block, tail bytes.
 uint32_t ConfirmedBytes(const ScanSignature& sig, uint32_t module);
 
-// One name a signature applied alone: where, what, whose.
-struct GivenName {
-    uint64_t address;
-    const std::string* name;
-    uint32_t signature;
-    uint32_t module : 31;   // modules of one signature: far fewer than 2^31
-    uint32_t alone : 1;     // no other signature gives this name here (found while counting)
-};
-
 // What the ranking keeps of each signature applied alone, taken one signature at a time, so that
 // the results of a shelf need not all be held at once.
 struct RankTally {
     std::vector<RankEntry> entries;   // per signature, in the signatures' order
-    // Every name each signature gives: millions for a shelf, in a deque, which grows without a
-    // second copy of what it holds and takes the room the decided matches leave.
-    std::deque<GivenName> names;
+    // Every name each signature gives (millions for a shelf), packed, per signature in address
+    // order: the address less the last one's, the module, the name's index among the module's
+    // names, seven bits a byte (the high bit set where more follow).
+    std::vector<std::vector<uint8_t>> given;
+    std::vector<size_t> givenCount;
 };
 
 // Takes in what signature s gives applied alone.
