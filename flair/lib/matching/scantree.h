@@ -120,14 +120,9 @@ inline uint32_t LeafModulesEnd(const ScanSignature& sig, uint32_t leaf)
 template <typename F>
 void ForEachBit(uint64_t bits, F f)
 {
-    for (size_t i = 0; bits != 0; ++i, bits >>= 1) {
-        if ((bits & 0xFF) == 0) {
-            i += 7;
-            bits >>= 7;
-        } else if (bits & 1) {
-            f(i);
-        }
-    }
+    // One step a set bit: few are set, and a step per position mispredicts where they stand.
+    for (; bits != 0; bits &= bits - 1)
+        f(static_cast<size_t>(__builtin_ctzll(bits)));
 }
 
 // Leaves whose pattern fits the bytes at p (avail bytes left in the section), added to leaves
