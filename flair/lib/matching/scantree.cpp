@@ -450,19 +450,17 @@ uint64_t PrefixStarts(const StartFinder& finder, size_t block, size_t blockEnd, 
     ForEachBit(some & finder.aligned & ~walk, [&](size_t j) {
         const uint8_t* p = bytes + block + j;
         const ScanTree::Prefix& record = sig.prefixRecords[sig.prefixes[p[0] | (p[1] << 8)] - 1];
-        if (!((record.thirds[p[2] / 64] >> (p[2] % 64)) & 1))
-            return;
-        // With eight bytes left, those of a group of the patterns starting so must be there.
-        if (finder.size - (block + j) < 8) {
-            walk |= uint64_t(1) << j;
-            return;
+        uint64_t pass = (record.thirds[p[2] / 64] >> (p[2] % 64)) & 1;
+        // With eight bytes left, those of a group of the patterns starting so must be there. The
+        // tests are reckoned rather than branched on: whether they pass cannot be foretold.
+        if (finder.size - (block + j) >= 8) {
+            const uint64_t eight = ReadLittle64(p);
+            uint64_t some = 0;
+            for (unsigned w = 0; w < ScanTree::Prefix::kWays; ++w)
+                some |= uint64_t(w < record.ways) & uint64_t(((eight ^ record.value[w]) & record.mask[w]) == 0);
+            pass &= some;
         }
-        const uint64_t eight = ReadLittle64(p);
-        for (unsigned w = 0; w < record.ways; ++w)
-            if (((eight ^ record.value[w]) & record.mask[w]) == 0) {
-                walk |= uint64_t(1) << j;
-                return;
-            }
+        walk |= pass << j;
     });
     return walk;
 }
