@@ -411,17 +411,25 @@ void AddAnchors(const StartFinder& finder, size_t from, size_t base, uint64_t& l
         return finder.size >= from + width ? std::min<size_t>(64, finder.size - (width - 1) - from) : 0;
     };
     const size_t longCount = bytesFor(8), count = bytesFor(4);
-    // The bits first, without a branch, so that their loads overlap; few are set.
-    auto bit = [](const std::vector<uint64_t>& bits, size_t hash) { return (bits[hash / 64] >> (hash % 64)) & 1; };
+    // The bits first, without a branch, so that their loads overlap; few are set. Each byte's
+    // bit comes in at the top and moves down a place a byte, in fewer steps than a shift to its
+    // place: after n bytes, byte j's bit is bit 64 - n + j.
+    auto top = [](const uint64_t* bits, uint32_t hash) { return (bits[hash / 64] >> (hash % 64)) << 63; };
+    const uint64_t* shortBits = sig.anchorBits.data();
+    const uint64_t* longBits = sig.longBits.data();
+    const uint8_t* p = bytes + from;
     uint64_t found = 0, foundLong = 0;
     size_t j = 0;
     for (; j < longCount; ++j) {
-        const uint64_t eight = ReadLittle64(bytes + from + j);
-        found |= bit(sig.anchorBits, AnchorHash(static_cast<uint32_t>(eight), kAnchorHashBits)) << j;
-        foundLong |= bit(sig.longBits, AnchorHash(eight, kAnchorHashBits)) << j;
+        const uint64_t eight = ReadLittle64(p + j);
+        found = (found >> 1) | top(shortBits, AnchorHash(static_cast<uint32_t>(eight), kAnchorHashBits));
+        foundLong = (foundLong >> 1) | top(longBits, AnchorHash(eight, kAnchorHashBits));
     }
     for (; j < count; ++j)
-        found |= bit(sig.anchorBits, AnchorHash(ReadLittle32(bytes + from + j), kAnchorHashBits)) << j;
+        found = (found >> 1) | top(shortBits, AnchorHash(ReadLittle32(p + j), kAnchorHashBits));
+    found = count > 0 ? found >> (64 - count) : 0;
+    foundLong = longCount > 0 ? foundLong >> (64 - longCount) : 0;
+    auto bit = [](const std::vector<uint64_t>& bits, size_t hash) { return (bits[hash / 64] >> (hash % 64)) & 1; };
     const size_t second = size_t(1) << kAnchorHashBits;
     ForEachBit(foundLong, [&](size_t k) {
         const uint64_t key = ReadLittle64(bytes + from + k);
