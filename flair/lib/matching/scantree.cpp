@@ -450,11 +450,15 @@ uint64_t PrefixStarts(const StartFinder& finder, size_t block, size_t blockEnd, 
     const uint8_t* bytes = finder.bytes;
     // The bits first, without a branch (they fit the nearest cache); few bytes begin such a pattern.
     const size_t limit = finder.size >= 3 ? std::min(blockEnd, finder.size - 2) : 0;
+    // Each byte's bit enters at the top and moves down, as the anchors' do.
+    const uint64_t* pairBits = sig.prefixBits.data();
+    const size_t n = limit > block ? limit - block : 0;
     uint64_t some = 0;
-    for (size_t j = 0; block + j < limit; ++j) {
-        const uint32_t pair = bytes[block + j] | (bytes[block + j + 1] << 8);
-        some |= ((sig.prefixBits[pair / 64] >> (pair % 64)) & 1) << j;
+    for (size_t j = 0; j < n; ++j) {
+        const uint32_t pair = ReadLittle16(bytes + block + j);
+        some = (some >> 1) | ((pairBits[pair / 64] >> (pair % 64)) << 63);
     }
+    some = n > 0 ? some >> (64 - n) : 0;
     ForEachBit(some & finder.aligned & ~walk, [&](size_t j) {
         const uint8_t* p = bytes + block + j;
         const ScanTree::Prefix& record = sig.prefixRecords[sig.prefixes[p[0] | (p[1] << 8)] - 1];
