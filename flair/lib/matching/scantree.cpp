@@ -399,36 +399,62 @@ void AddOffsets(uint64_t offsets, size_t k, uint64_t& low, uint64_t& high)
     }
 }
 
+// Bit j: a pattern found by its first bytes may begin at from + j (its first two bytes are those
+// of such a pattern, and three bytes are left), for j in [0, 64).
+uint64_t PairBits(const StartFinder& finder, size_t from)
+{
+    const uint64_t* pairBits = finder.sig.prefixBits.data();
+    const size_t n = finder.size >= from + 3 ? std::min<size_t>(64, finder.size - 2 - from) : 0;
+    // Each byte's bit enters at the top and moves down, in fewer steps than a shift to its place:
+    // after n bytes, byte j's bit is bit 64 - n + j.
+    uint64_t some = 0;
+    for (size_t j = 0; j < n; ++j) {
+        const uint32_t pair = ReadLittle16(finder.bytes + from + j);
+        some = (some >> 1) | ((pairBits[pair / 64] >> (pair % 64)) << 63);
+    }
+    return n > 0 ? some >> (64 - n) : 0;
+}
+
 // Sets the starts the anchors among bytes [from, from + 64) put in the bits of (high, low), bit 0
-// of low being the start from - base.
-void AddAnchors(const StartFinder& finder, size_t from, size_t base, uint64_t& low, uint64_t& high)
+// of low being the start from - base. With kPairs, also sets pairs to PairBits(finder, from), in
+// the same sweep over the bytes.
+template <bool kPairs>
+void AddAnchors(const StartFinder& finder, size_t from, size_t base, uint64_t& low, uint64_t& high, uint64_t& pairs)
 {
     const ScanTree& sig = finder.sig;
     const uint8_t* bytes = finder.bytes;
-    if (sig.anchorBits.empty())
-        return;
     auto bytesFor = [&](size_t width) {
         return finder.size >= from + width ? std::min<size_t>(64, finder.size - (width - 1) - from) : 0;
     };
-    const size_t longCount = bytesFor(8), count = bytesFor(4);
+    const size_t longCount = bytesFor(8), count = bytesFor(4), pairCount = bytesFor(3);
     // The bits first, without a branch, so that their loads overlap; few are set. Each byte's
-    // bit comes in at the top and moves down a place a byte, in fewer steps than a shift to its
-    // place: after n bytes, byte j's bit is bit 64 - n + j.
+    // bit enters at the top and moves down, as in PairBits.
     auto top = [](const uint64_t* bits, uint32_t hash) { return (bits[hash / 64] >> (hash % 64)) << 63; };
     const uint64_t* shortBits = sig.anchorBits.data();
     const uint64_t* longBits = sig.longBits.data();
+    const uint64_t* pairBits = sig.prefixBits.data();
     const uint8_t* p = bytes + from;
-    uint64_t found = 0, foundLong = 0;
+    uint64_t found = 0, foundLong = 0, some = 0;
     size_t j = 0;
     for (; j < longCount; ++j) {
         const uint64_t eight = ReadLittle64(p + j);
         found = (found >> 1) | top(shortBits, AnchorHash(static_cast<uint32_t>(eight), kAnchorHashBits));
         foundLong = (foundLong >> 1) | top(longBits, AnchorHash(eight, kAnchorHashBits));
+        if (kPairs)
+            some = (some >> 1) | top(pairBits, static_cast<uint16_t>(eight));
     }
-    for (; j < count; ++j)
-        found = (found >> 1) | top(shortBits, AnchorHash(ReadLittle32(p + j), kAnchorHashBits));
+    for (; j < count; ++j) {
+        const uint32_t four = ReadLittle32(p + j);
+        found = (found >> 1) | top(shortBits, AnchorHash(four, kAnchorHashBits));
+        if (kPairs)
+            some = (some >> 1) | top(pairBits, static_cast<uint16_t>(four));
+    }
+    for (; kPairs && j < pairCount; ++j)
+        some = (some >> 1) | top(pairBits, ReadLittle16(p + j));
     found = count > 0 ? found >> (64 - count) : 0;
     foundLong = longCount > 0 ? foundLong >> (64 - longCount) : 0;
+    if (kPairs)
+        pairs = pairCount > 0 ? some >> (64 - pairCount) : 0;
     auto bit = [](const std::vector<uint64_t>& bits, size_t hash) { return (bits[hash / 64] >> (hash % 64)) & 1; };
     const size_t second = size_t(1) << kAnchorHashBits;
     ForEachBit(foundLong, [&](size_t k) {
@@ -443,22 +469,24 @@ void AddAnchors(const StartFinder& finder, size_t from, size_t base, uint64_t& l
     });
 }
 
-// The starts in [block, blockEnd) of patterns found by their first bytes, beyond those in walk.
-uint64_t PrefixStarts(const StartFinder& finder, size_t block, size_t blockEnd, uint64_t walk)
+// The anchors' starts and the pairs' bits of bytes [from, from + 64), as AddAnchors gives them.
+void Sweep(const StartFinder& finder, size_t from, size_t base, uint64_t& low, uint64_t& high, uint64_t& pairs)
+{
+    const ScanTree& sig = finder.sig;
+    if (sig.anchorBits.empty())
+        pairs = sig.prefixed ? PairBits(finder, from) : 0;
+    else if (sig.prefixed)
+        AddAnchors<true>(finder, from, base, low, high, pairs);
+    else
+        AddAnchors<false>(finder, from, base, low, high, pairs);
+}
+
+// The starts in [block, block + 64) of patterns found by their first bytes (some: PairBits of
+// the block), beyond those in walk.
+uint64_t PrefixStarts(const StartFinder& finder, size_t block, uint64_t some, uint64_t walk)
 {
     const ScanTree& sig = finder.sig;
     const uint8_t* bytes = finder.bytes;
-    // The bits first, without a branch (they fit the nearest cache); few bytes begin such a pattern.
-    const size_t limit = finder.size >= 3 ? std::min(blockEnd, finder.size - 2) : 0;
-    // Each byte's bit enters at the top and moves down, as the anchors' do.
-    const uint64_t* pairBits = sig.prefixBits.data();
-    const size_t n = limit > block ? limit - block : 0;
-    uint64_t some = 0;
-    for (size_t j = 0; j < n; ++j) {
-        const uint32_t pair = ReadLittle16(bytes + block + j);
-        some = (some >> 1) | ((pairBits[pair / 64] >> (pair % 64)) << 63);
-    }
-    some = n > 0 ? some >> (64 - n) : 0;
     ForEachBit(some & finder.aligned & ~walk, [&](size_t j) {
         const uint8_t* p = bytes + block + j;
         const ScanTree::Prefix& record = sig.prefixRecords[sig.prefixes[p[0] | (p[1] << 8)] - 1];
@@ -467,10 +495,10 @@ uint64_t PrefixStarts(const StartFinder& finder, size_t block, size_t blockEnd, 
         // tests are reckoned rather than branched on: whether they pass cannot be foretold.
         if (finder.size - (block + j) >= 8) {
             const uint64_t eight = ReadLittle64(p);
-            uint64_t some = 0;
+            uint64_t grouped = 0;
             for (unsigned w = 0; w < ScanTree::Prefix::kWays; ++w)
-                some |= uint64_t(w < record.ways) & uint64_t(((eight ^ record.value[w]) & record.mask[w]) == 0);
-            pass &= some;
+                grouped |= uint64_t(w < record.ways) & uint64_t(((eight ^ record.value[w]) & record.mask[w]) == 0);
+            pass &= grouped;
         }
         walk |= pass << j;
     });
@@ -583,22 +611,24 @@ StartFinder::StartFinder(const ScanTree& signature, const uint8_t* sectionBytes,
     // An anchor puts a start up to anchorReach bytes before it, so the anchors of each next block
     // are looked up before a block is done; these are the first block's.
     uint64_t unused = 0;
-    AddAnchors(*this, 0, 0, here, unused);
+    Sweep(*this, 0, 0, here, unused, pairs);
 }
 
 uint64_t StartFinder::Next(size_t block)
 {
-    uint64_t following = 0;
-    AddAnchors(*this, block + 64, 64, here, following);
+    uint64_t following = 0, pairsFollowing = 0;
+    Sweep(*this, block + 64, 64, here, following, pairsFollowing);
     uint64_t walk = here & aligned;
     here = following;
+    const uint64_t pairsHere = pairs;
+    pairs = pairsFollowing;
     // Near the end of the section there are too few bytes to tell by the first bytes.
     const size_t blockEnd = std::min(block + 64, size);
     for (size_t at = blockEnd - std::min<size_t>(blockEnd - block, 2); at < blockEnd; ++at)
         if (size - at < 3)
             walk |= (aligned >> (at - block) & 1) << (at - block);
     if (sig.prefixed)
-        walk = PrefixStarts(*this, block, blockEnd, walk);
+        walk = PrefixStarts(*this, block, pairsHere, walk);
     return walk;
 }
 

@@ -371,6 +371,7 @@ TEST(SigscanRules, MatchesEqualEachModuleCheckedAtEachAddress)
         {Bytes{0xE8, 0x10, 0, 0, 0, 0x5D}, {{2, 3}}},
         {Body(33, 29), {{0, 2}, {5, 1}, {9, 1}, {13, 1}, {17, 1}, {21, 1}, {25, 1}}},   // no run of four, and
                                                                         // any first two bytes
+        {Bytes{0x33, 0xC0, 0xC3}, {}},                                  // three bytes, found by the first two
     };
     std::vector<flair::PatModule> modules;
     for (size_t i = 0; i < shapes.size(); ++i)
@@ -400,7 +401,9 @@ TEST(SigscanRules, MatchesEqualEachModuleCheckedAtEachAddress)
         }
         code.insert(code.end(), piece.begin(), piece.end());
     }
-    code.insert(code.end(), shapes[7].code.begin(), shapes[7].code.end());   // a match at a section's end
+    // Matches at a section's end: the last one three bytes before it.
+    code.insert(code.end(), shapes[7].code.begin(), shapes[7].code.end());
+    code.insert(code.end(), shapes.back().code.begin(), shapes.back().code.end());
 
     for (flair::Machine machine : {flair::Machine::I386, flair::Machine::Arm, flair::Machine::Arm64}) {
         SCOPED_TRACE(static_cast<int>(machine));
