@@ -155,6 +155,12 @@ void BuildTree(const std::vector<const SigLeaf*>& leaves, ScanTree& out)
     });
     out.leafOrder = order;
     out.nodes.clear();
+    // Room for the largest tree of these leaves at once (each leaf adds at most a node, an edge
+    // and the 32 bytes of its path and their mask), rather than copies as the tree grows.
+    out.nodes.reserve(2 * leaves.size() + 1);
+    out.edges.reserve(2 * leaves.size());
+    out.edgeFirst.reserve(2 * leaves.size());
+    out.pool.reserve(64 * leaves.size());
     TreeBuilder builder{out, leaves, order};
     builder.Build(0, order.size(), 0);
     const ScanNode& root = out.nodes[0];
@@ -307,7 +313,7 @@ void FillAnchorTable(const std::vector<std::pair<Key, uint32_t>>& anchors, std::
     // where the first lets a byte through, before the larger hash table is.
     bits.assign(2 * (size_t(1) << kAnchorHashBits) / 64, 0);
     size_t slots = 16;
-    while (slots < 4 * anchors.size())
+    while (slots < 2 * anchors.size())
         slots <<= 1;
     table.assign(slots, {0, 0});
     for (const auto& a : anchors) {
