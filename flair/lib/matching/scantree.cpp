@@ -207,15 +207,37 @@ uint32_t CheckHash(uint64_t key)
     return static_cast<uint32_t>((key * 0xC2B2AE3D27D4EB4Fu) >> (64 - kAnchorHashBits));
 }
 
-// The offsets (bit 31 - offset) where the anchor key is, 0 for none.
+// The slot of the anchor key, an empty one (no offsets) where it is none.
 template <typename Key>
-uint32_t AnchorOffsets(const std::vector<std::pair<Key, uint32_t>>& slots, Key key)
+const AnchorSlot<Key>& FindAnchor(const std::vector<AnchorSlot<Key>>& slots, Key key)
 {
     size_t mask = slots.size() - 1;
     for (size_t i = AnchorHash(key, 32) & mask;; i = (i + 1) & mask) {
-        if (slots[i].second == 0 || slots[i].first == key)
-            return slots[i].second;
+        if (slots[i].offsets == 0 || slots[i].key == key)
+            return slots[i];
     }
+}
+
+// An anchor with where it stands in a pattern and the bytes after it there.
+template <typename Key>
+struct AnchorAt {
+    Key key;
+    uint32_t offset;
+    uint64_t value, mask;   // the fixed bytes among the eight after it, under mask
+};
+
+template <typename Key>
+AnchorAt<Key> AnchorOf(const SigLeaf& leaf, uint32_t offset)
+{
+    const Key key = sizeof(Key) == 8 ? static_cast<Key>(ReadLittle64(leaf.pattern.data() + offset))
+                                     : static_cast<Key>(ReadLittle32(leaf.pattern.data() + offset));
+    AnchorAt<Key> a{key, offset, 0, 0};
+    for (uint32_t i = 0, at = offset + sizeof key; i < 8 && at < 32; ++i, ++at)
+        if (!leaf.variable[at]) {
+            a.value |= uint64_t(leaf.pattern[at]) << (8 * i);
+            a.mask |= uint64_t(0xFF) << (8 * i);
+        }
+    return a;
 }
 
 bool FixedRun(const SigLeaf& leaf, uint32_t at)
@@ -306,8 +328,8 @@ void AddPrefixes(const SigLeaf& leaf, ScanTree& out)
 
 // The anchors' bits and their hash table of offsets.
 template <typename Key>
-void FillAnchorTable(const std::vector<std::pair<Key, uint32_t>>& anchors, std::vector<uint64_t>& bits,
-                     std::vector<std::pair<Key, uint32_t>>& table)
+void FillAnchorTable(const std::vector<AnchorAt<Key>>& anchors, std::vector<uint64_t>& bits,
+                     std::vector<AnchorSlot<Key>>& table)
 {
     // Two filters of another hash each: the first is looked up at every byte, the second only
     // where the first lets a byte through, before the larger hash table is.
@@ -315,17 +337,26 @@ void FillAnchorTable(const std::vector<std::pair<Key, uint32_t>>& anchors, std::
     size_t slots = 16;
     while (slots < 2 * anchors.size())
         slots <<= 1;
-    table.assign(slots, {0, 0});
-    for (const auto& a : anchors) {
-        uint32_t hash = AnchorHash(a.first, kAnchorHashBits);
+    table.assign(slots, AnchorSlot<Key>());
+    for (const AnchorAt<Key>& a : anchors) {
+        uint32_t hash = AnchorHash(a.key, kAnchorHashBits);
         bits[hash / 64] |= uint64_t(1) << (hash % 64);
-        const size_t check = (size_t(1) << kAnchorHashBits) + CheckHash(a.first);
+        const size_t check = (size_t(1) << kAnchorHashBits) + CheckHash(a.key);
         bits[check / 64] |= uint64_t(1) << (check % 64);
-        size_t i = AnchorHash(a.first, 32) & (slots - 1);
-        while (table[i].second != 0 && table[i].first != a.first)
+        size_t i = AnchorHash(a.key, 32) & (slots - 1);
+        while (table[i].offsets != 0 && table[i].key != a.key)
             i = (i + 1) & (slots - 1);
-        table[i].first = a.first;
-        table[i].second |= uint32_t(1) << (31 - a.second);
+        AnchorSlot<Key>& slot = table[i];
+        if (slot.offsets == 0) {
+            slot.key = a.key;
+            slot.value = a.value;
+            slot.mask = a.mask;
+        } else {
+            // Keeps, of the bytes after it so far, those this pattern holds too.
+            slot.mask &= a.mask & ~(slot.value ^ a.value);
+            slot.value &= slot.mask;
+        }
+        slot.offsets |= uint32_t(1) << (31 - a.offset);
     }
 }
 
@@ -336,17 +367,17 @@ void FillAnchorTable(const std::vector<std::pair<Key, uint32_t>>& anchors, std::
 void IndexStarts(const std::vector<const SigLeaf*>& leaves, ScanTree& out)
 {
     const std::vector<uint32_t> runCount = CountRuns(leaves);
-    std::vector<std::pair<uint32_t, uint32_t>> anchors;   // key, offset
-    std::vector<std::pair<uint64_t, uint32_t>> longAnchors;
+    std::vector<AnchorAt<uint32_t>> anchors;
+    std::vector<AnchorAt<uint64_t>> longAnchors;
     for (const SigLeaf* l : leaves) {
         const SigLeaf& leaf = *l;
         const uint32_t longAnchor = ChooseAnchor(leaf, runCount, 8);
         const uint32_t anchor = longAnchor < 32 ? 32 : ChooseAnchor(leaf, runCount, 4);
         if (longAnchor < 32) {
-            longAnchors.emplace_back(ReadLittle64(leaf.pattern.data() + longAnchor), longAnchor);
+            longAnchors.push_back(AnchorOf<uint64_t>(leaf, longAnchor));
             out.anchorReach = std::max(out.anchorReach, longAnchor);
         } else if (anchor < 32) {
-            anchors.emplace_back(ReadLittle32(leaf.pattern.data() + anchor), anchor);
+            anchors.push_back(AnchorOf<uint32_t>(leaf, anchor));
             out.anchorReach = std::max(out.anchorReach, anchor);
         } else {
             AddPrefixes(leaf, out);
@@ -463,15 +494,26 @@ void AddAnchors(const StartFinder& finder, size_t from, size_t base, uint64_t& l
         pairs = pairCount > 0 ? some >> (64 - pairCount) : 0;
     auto bit = [](const std::vector<uint64_t>& bits, size_t hash) { return (bits[hash / 64] >> (hash % 64)) & 1; };
     const size_t second = size_t(1) << kAnchorHashBits;
+    // Whether the bytes from at, after an anchor, are those its patterns hold there; near the
+    // section's end the walk tells.
+    auto follows = [&](size_t at, const auto& slot) {
+        return at + 8 > finder.size || ((ReadLittle64(bytes + at) ^ slot.value) & slot.mask) == 0;
+    };
     ForEachBit(foundLong, [&](size_t k) {
         const uint64_t key = ReadLittle64(bytes + from + k);
-        if (bit(sig.longBits, second + CheckHash(key)))
-            AddOffsets(AnchorOffsets(sig.longSlots, key), base + k, low, high);
+        if (!bit(sig.longBits, second + CheckHash(key)))
+            return;
+        const AnchorSlot<uint64_t>& slot = FindAnchor(sig.longSlots, key);
+        if (slot.offsets != 0 && follows(from + k + 8, slot))
+            AddOffsets(slot.offsets, base + k, low, high);
     });
     ForEachBit(found, [&](size_t k) {
         const uint32_t key = ReadLittle32(bytes + from + k);
-        if (bit(sig.anchorBits, second + CheckHash(key)))
-            AddOffsets(AnchorOffsets(sig.anchorSlots, key), base + k, low, high);
+        if (!bit(sig.anchorBits, second + CheckHash(key)))
+            return;
+        const AnchorSlot<uint32_t>& slot = FindAnchor(sig.anchorSlots, key);
+        if (slot.offsets != 0 && follows(from + k + 4, slot))
+            AddOffsets(slot.offsets, base + k, low, high);
     });
 }
 

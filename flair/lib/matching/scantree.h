@@ -20,6 +20,17 @@ namespace flair {
 
 constexpr uint32_t kNoEdgeTable = 0xFFFFFFFF;
 
+// An anchor in its hash table: the offsets it stands at in patterns, offset o as bit 31 - o (so
+// that one shift says where patterns start; none: an empty slot), and the eight bytes after it
+// that all those patterns hold (the fixed ones, under mask), which pass by most places where the
+// anchor stands but no pattern goes on.
+template <typename Key>
+struct AnchorSlot {
+    Key key = 0;
+    uint32_t offsets = 0;
+    uint64_t value = 0, mask = 0;
+};
+
 struct ScanNode {
     uint32_t firstEdge = 0;     // fixed-first edges sorted by first byte, then one variable-first edge
     uint16_t fixedEdges = 0;
@@ -61,15 +72,14 @@ struct ScanTree {
     std::vector<Prefix> prefixRecords;
     bool prefixed = false;                   // some pattern is found by its first bytes
     // Anchors: prefixes hold only the patterns without one. anchorBits: two filters,
-    // each a bit per hash of each anchor by a hash of its own. anchorSlots: a hash table of each
-    // anchor with the offsets it is at, offset o as bit 31 - o (so that one shift says where
-    // patterns start); a slot with no offsets is empty.
+    // each a bit per hash of each anchor by a hash of its own. anchorSlots: a hash table of the
+    // anchors.
     std::vector<uint64_t> anchorBits;
-    std::vector<std::pair<uint32_t, uint32_t>> anchorSlots;
+    std::vector<AnchorSlot<uint32_t>> anchorSlots;
     // The same for long anchors, runs of eight fixed bytes: code holds a run of eight far less
     // often than one of four, so a pattern that has one is walked far less often.
     std::vector<uint64_t> longBits;
-    std::vector<std::pair<uint64_t, uint32_t>> longSlots;
+    std::vector<AnchorSlot<uint64_t>> longSlots;
     uint32_t anchorReach = 0;                // the largest anchor offset
 };
 

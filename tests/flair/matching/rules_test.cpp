@@ -371,6 +371,11 @@ TEST(SigscanRules, MatchesEqualEachModuleCheckedAtEachAddress)
         {Bytes{0xE8, 0x10, 0, 0, 0, 0x5D}, {{2, 3}}},
         {Body(33, 29), {{0, 2}, {5, 1}, {9, 1}, {13, 1}, {17, 1}, {21, 1}, {25, 1}}},   // no run of four, and
                                                                         // any first two bytes
+        {Cat({Bytes{0x48, 0x89, 0x5C, 0x24, 0x08, 0x57, 0x48, 0x83}, Body(36, 24)}),   // two whose only run of
+         {{8, 1}, {10, 1}, {12, 1}, {14, 1}, {16, 1}, {18, 1}, {20, 1}, {22, 1}, {24, 1}, {26, 1}, {28, 1}, {30, 1}}},
+        {Cat({Bytes{0x48, 0x89, 0x5C, 0x24, 0x08, 0x57, 0x48, 0x83}, Body(37, 24)}),   // eight is one anchor, and
+         {{8, 1}, {10, 1}, {12, 1}, {14, 1}, {16, 1}, {18, 1}, {20, 1}, {22, 1}, {24, 1}, {26, 1}, {28, 1}, {30, 1}}},
+                                                                        // which part after it
         {Bytes{0x33, 0xC0, 0xC3}, {}},                                  // three bytes, found by the first two
     };
     std::vector<flair::PatModule> modules;
