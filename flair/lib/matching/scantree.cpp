@@ -218,12 +218,13 @@ const AnchorSlot<Key>& FindAnchor(const std::vector<AnchorSlot<Key>>& slots, Key
     }
 }
 
-// An anchor with where it stands in a pattern and the bytes after it there.
+// An anchor with where it stands in a pattern and the bytes after and before it there.
 template <typename Key>
 struct AnchorAt {
     Key key;
     uint32_t offset;
-    uint64_t value, mask;   // the fixed bytes among the eight after it, under mask
+    uint64_t value, mask;               // the fixed bytes among the eight after it, under mask
+    uint64_t valueBefore, maskBefore;   // and among the eight before it
 };
 
 template <typename Key>
@@ -231,12 +232,18 @@ AnchorAt<Key> AnchorOf(const SigLeaf& leaf, uint32_t offset)
 {
     const Key key = sizeof(Key) == 8 ? static_cast<Key>(ReadLittle64(leaf.pattern.data() + offset))
                                      : static_cast<Key>(ReadLittle32(leaf.pattern.data() + offset));
-    AnchorAt<Key> a{key, offset, 0, 0};
-    for (uint32_t i = 0, at = offset + sizeof key; i < 8 && at < 32; ++i, ++at)
+    AnchorAt<Key> a{key, offset, 0, 0, 0, 0};
+    auto take = [&](uint32_t at, unsigned i, uint64_t& value, uint64_t& mask) {
         if (!leaf.variable[at]) {
-            a.value |= uint64_t(leaf.pattern[at]) << (8 * i);
-            a.mask |= uint64_t(0xFF) << (8 * i);
+            value |= uint64_t(leaf.pattern[at]) << (8 * i);
+            mask |= uint64_t(0xFF) << (8 * i);
         }
+    };
+    for (uint32_t i = 0, at = offset + sizeof key; i < 8 && at < 32; ++i, ++at)
+        take(at, i, a.value, a.mask);
+    for (uint32_t i = 0; i < 8; ++i)
+        if (offset + i >= 8)
+            take(offset + i - 8, i, a.valueBefore, a.maskBefore);
     return a;
 }
 
@@ -351,10 +358,14 @@ void FillAnchorTable(const std::vector<AnchorAt<Key>>& anchors, std::vector<uint
             slot.key = a.key;
             slot.value = a.value;
             slot.mask = a.mask;
+            slot.valueBefore = a.valueBefore;
+            slot.maskBefore = a.maskBefore;
         } else {
-            // Keeps, of the bytes after it so far, those this pattern holds too.
+            // Keeps, of the bytes around it so far, those this pattern holds too.
             slot.mask &= a.mask & ~(slot.value ^ a.value);
             slot.value &= slot.mask;
+            slot.maskBefore &= a.maskBefore & ~(slot.valueBefore ^ a.valueBefore);
+            slot.valueBefore &= slot.maskBefore;
         }
         slot.offsets |= uint32_t(1) << (31 - a.offset);
     }
@@ -494,17 +505,19 @@ void AddAnchors(const StartFinder& finder, size_t from, size_t base, uint64_t& l
         pairs = pairCount > 0 ? some >> (64 - pairCount) : 0;
     auto bit = [](const std::vector<uint64_t>& bits, size_t hash) { return (bits[hash / 64] >> (hash % 64)) & 1; };
     const size_t second = size_t(1) << kAnchorHashBits;
-    // Whether the bytes from at, after an anchor, are those its patterns hold there; near the
-    // section's end the walk tells.
-    auto follows = [&](size_t at, const auto& slot) {
-        return at + 8 > finder.size || ((ReadLittle64(bytes + at) ^ slot.value) & slot.mask) == 0;
+    // Whether the bytes around an anchor at at, of width bytes, are those its patterns hold
+    // there; near the section's ends the walk tells.
+    auto follows = [&](size_t at, size_t width, const auto& slot) {
+        return (at + width + 8 > finder.size ||
+                ((ReadLittle64(bytes + at + width) ^ slot.value) & slot.mask) == 0) &&
+               (at < 8 || ((ReadLittle64(bytes + at - 8) ^ slot.valueBefore) & slot.maskBefore) == 0);
     };
     ForEachBit(foundLong, [&](size_t k) {
         const uint64_t key = ReadLittle64(bytes + from + k);
         if (!bit(sig.longBits, second + CheckHash(key)))
             return;
         const AnchorSlot<uint64_t>& slot = FindAnchor(sig.longSlots, key);
-        if (slot.offsets != 0 && follows(from + k + 8, slot))
+        if (slot.offsets != 0 && follows(from + k, 8, slot))
             AddOffsets(slot.offsets, base + k, low, high);
     });
     ForEachBit(found, [&](size_t k) {
@@ -512,7 +525,7 @@ void AddAnchors(const StartFinder& finder, size_t from, size_t base, uint64_t& l
         if (!bit(sig.anchorBits, second + CheckHash(key)))
             return;
         const AnchorSlot<uint32_t>& slot = FindAnchor(sig.anchorSlots, key);
-        if (slot.offsets != 0 && follows(from + k + 4, slot))
+        if (slot.offsets != 0 && follows(from + k, 4, slot))
             AddOffsets(slot.offsets, base + k, low, high);
     });
 }

@@ -22,13 +22,14 @@ constexpr uint32_t kNoEdgeTable = 0xFFFFFFFF;
 
 // An anchor in its hash table: the offsets it stands at in patterns, offset o as bit 31 - o (so
 // that one shift says where patterns start; none: an empty slot), and the eight bytes after it
-// that all those patterns hold (the fixed ones, under mask), which pass by most places where the
-// anchor stands but no pattern goes on.
+// and before it that all those patterns hold (the fixed ones, under mask), which pass by most
+// places where the anchor stands but no pattern does.
 template <typename Key>
 struct AnchorSlot {
     Key key = 0;
     uint32_t offsets = 0;
-    uint64_t value = 0, mask = 0;
+    uint64_t value = 0, mask = 0;               // after
+    uint64_t valueBefore = 0, maskBefore = 0;   // before
 };
 
 struct ScanNode {

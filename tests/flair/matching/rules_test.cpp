@@ -376,6 +376,10 @@ TEST(SigscanRules, MatchesEqualEachModuleCheckedAtEachAddress)
         {Cat({Bytes{0x48, 0x89, 0x5C, 0x24, 0x08, 0x57, 0x48, 0x83}, Body(37, 24)}),   // eight is one anchor, and
          {{8, 1}, {10, 1}, {12, 1}, {14, 1}, {16, 1}, {18, 1}, {20, 1}, {22, 1}, {24, 1}, {26, 1}, {28, 1}, {30, 1}}},
                                                                         // which part after it
+        {Cat({Body(38, 8), Bytes{0x55, 0x48, 0x89, 0xE5, 0x41, 0x57, 0x41, 0x56}, Body(39, 16)}),   // and before it
+         {{1, 1}, {3, 1}, {5, 1}, {7, 1}, {16, 1}, {18, 1}, {20, 1}, {22, 1}, {24, 1}, {26, 1}, {28, 1}, {30, 1}}},
+        {Cat({Body(40, 8), Bytes{0x55, 0x48, 0x89, 0xE5, 0x41, 0x57, 0x41, 0x56}, Body(41, 16)}),
+         {{1, 1}, {3, 1}, {5, 1}, {7, 1}, {16, 1}, {18, 1}, {20, 1}, {22, 1}, {24, 1}, {26, 1}, {28, 1}, {30, 1}}},
         {Bytes{0x33, 0xC0, 0xC3}, {}},                                  // three bytes, found by the first two
     };
     std::vector<flair::PatModule> modules;
