@@ -1,5 +1,5 @@
-// Small helpers shared by the binary readers (archive, COFF, ELF, programs): fixed-size integer reads and the parts
-// of their error messages.
+// Small helpers shared by the binary readers (archive, COFF, ELF, programs): fixed-size integer reads, packed
+// numbers, and the parts of their error messages.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +43,28 @@ inline uint16_t ReadBig16(const uint8_t* p)
 inline uint16_t Read16(const uint8_t* p, bool big) { return big ? ReadBig16(p) : ReadLittle16(p); }
 inline uint32_t Read32(const uint8_t* p, bool big) { return big ? ReadBig32(p) : ReadLittle32(p); }
 inline uint64_t Read64(const uint8_t* p, bool big) { return big ? ReadBig64(p) : ReadLittle64(p); }
+
+// Numbers packed seven bits a byte, lowest first, the high bit set where more follow: lists of
+// many small steps (addresses, indices) held in memory.
+template <typename Bytes>
+void PutSevenBits(Bytes& out, uint64_t value)
+{
+    for (; value >= 0x80; value >>= 7)
+        out.push_back(static_cast<uint8_t>(value | 0x80));
+    out.push_back(static_cast<uint8_t>(value));
+}
+
+template <typename Iterator>
+uint64_t GetSevenBits(Iterator& at)
+{
+    uint64_t value = 0;
+    for (unsigned shift = 0;; shift += 7) {
+        const uint8_t byte = *at++;
+        value |= uint64_t(byte & 0x7F) << shift;
+        if (byte < 0x80)
+            return value;
+    }
+}
 
 inline std::string Hex(uint64_t value)
 {

@@ -12,40 +12,20 @@ namespace flair {
 
 namespace {
 
-void PutNumber(std::vector<uint8_t>& out, uint64_t value)
-{
-    for (; value >= 0x80; value >>= 7)
-        out.push_back(static_cast<uint8_t>(value | 0x80));
-    out.push_back(static_cast<uint8_t>(value));
-}
-
 // Reads one signature's packed names in order.
 struct GivenReader {
-    const std::vector<uint8_t>* packed = nullptr;
-    size_t at = 0, left = 0;
+    std::vector<uint8_t>::const_iterator at, end;
     uint64_t address = 0;
     uint32_t module = 0, index = 0;
-
-    uint64_t Number()
-    {
-        uint64_t value = 0;
-        for (unsigned shift = 0;; shift += 7) {
-            const uint8_t byte = (*packed)[at++];
-            value |= uint64_t(byte & 0x7F) << shift;
-            if (byte < 0x80)
-                return value;
-        }
-    }
 
     // The next name, false when there is none.
     bool Next()
     {
-        if (left == 0)
+        if (at == end)
             return false;
-        --left;
-        address += Number();
-        module = static_cast<uint32_t>(Number());
-        index = static_cast<uint32_t>(Number());
+        address += GetSevenBits(at);
+        module = static_cast<uint32_t>(GetSevenBits(at));
+        index = static_cast<uint32_t>(GetSevenBits(at));
         return true;
     }
 };
@@ -68,7 +48,7 @@ void CountNames(const std::vector<ScanSignature>& signatures, RankTally& tally, 
     std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
     for (uint32_t s = 0; s < signatures.size(); ++s) {
         gave[s].assign(signatures[s].modules.size(), 0);
-        readers[s] = {&tally.given[s], 0, tally.givenCount[s], 0, 0, 0};
+        readers[s] = {tally.given[s].begin(), tally.given[s].end()};
         if (readers[s].Next())
             heads.push({readers[s].address, s});
     }
@@ -80,10 +60,12 @@ void CountNames(const std::vector<ScanSignature>& signatures, RankTally& tally, 
             const uint32_t s = heads.top().second;
             heads.pop();
             GivenReader& r = readers[s];
+            bool more;
             do {
                 here.push_back({&signatures[s].modules[r.module]->names[r.index].name, s, r.module});
-            } while (r.Next() && r.address == address);
-            if (r.left > 0 || r.address != address)
+                more = r.Next();
+            } while (more && r.address == address);
+            if (more)
                 heads.push({r.address, s});
         }
         std::sort(here.begin(), here.end(), [](const NameHere& a, const NameHere& b) {
@@ -114,7 +96,6 @@ void CountNames(const std::vector<ScanSignature>& signatures, RankTally& tally, 
             entries[s].evidence += (gave[s][m] & 2) ? weight : 0;
         }
     tally.given = {};
-    tally.givenCount = {};
 }
 
 RankVerdict Verdict(const RankEntry& e)
@@ -156,8 +137,10 @@ uint32_t ConfirmedBytes(const ScanSignature& sig, uint32_t module)
 void TallySignature(const std::vector<ScanSignature>& signatures, uint32_t s, const ScanResult& alone,
                     RankTally& tally)
 {
-    if (tally.entries.size() != signatures.size())
+    if (tally.entries.size() != signatures.size()) {
         tally.entries.assign(signatures.size(), RankEntry());
+        tally.given.assign(signatures.size(), {});
+    }
     RankEntry& e = tally.entries[s];
     e.matched = alone.modulesMatched;
     std::vector<uint32_t> distinct;
@@ -167,35 +150,30 @@ void TallySignature(const std::vector<ScanSignature>& signatures, uint32_t s, co
     }
     std::sort(distinct.begin(), distinct.end());
     e.modules = static_cast<size_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
-    if (tally.given.size() != signatures.size()) {
-        tally.given.resize(signatures.size());
-        tally.givenCount.resize(signatures.size());
-    }
     std::vector<uint8_t>& packed = tally.given[s];
     packed.clear();
     uint64_t last = 0;
     for (const AppliedName& n : alone.names) {   // in address order
         const std::vector<SigName>& names = signatures[s].modules[n.from.module]->names;
-        PutNumber(packed, n.address - last);
-        PutNumber(packed, n.from.module);
-        PutNumber(packed, static_cast<uint64_t>(n.name - names.data()));
+        PutSevenBits(packed, n.address - last);
+        PutSevenBits(packed, n.from.module);
+        PutSevenBits(packed, static_cast<uint64_t>(n.name - names.data()));
         last = n.address;
     }
     packed.shrink_to_fit();
-    tally.givenCount[s] = alone.names.size();
 }
 
 std::vector<RankEntry> RankTallied(const std::vector<ScanSignature>& signatures, RankTally& tally, uint64_t codeBytes)
 {
     std::vector<RankEntry> entries = std::move(tally.entries);
     entries.resize(signatures.size());
+    tally.given.resize(signatures.size());   // none when no signature was tallied
     for (uint32_t s = 0; s < signatures.size(); ++s) {
         RankEntry& e = entries[s];
         e.signature = s;
         e.coverage = codeBytes ? 100.0 * static_cast<double>(e.coveredBytes) / static_cast<double>(codeBytes) : 0.0;
     }
-    if (tally.given.size() == signatures.size())
-        CountNames(signatures, tally, entries);
+    CountNames(signatures, tally, entries);
     for (RankEntry& e : entries)
         e.verdict = Verdict(e);
     std::stable_sort(entries.begin(), entries.end(), [&](const RankEntry& a, const RankEntry& b) {

@@ -56,9 +56,8 @@ struct RankTally {
     std::vector<RankEntry> entries;   // per signature, in the signatures' order
     // Every name each signature gives (millions for a shelf), packed, per signature in address
     // order: the address less the last one's, the module, the name's index among the module's
-    // names, seven bits a byte (the high bit set where more follow).
+    // names (PutSevenBits).
     std::vector<std::vector<uint8_t>> given;
-    std::vector<size_t> givenCount;
 };
 
 // Takes in what signature s gives applied alone.

@@ -153,7 +153,7 @@ struct StartFinder {
     size_t size;
     uint64_t aligned = 0;    // bits of the starts a block holds that the code's alignment allows
     uint64_t here = 0;       // starts the anchors put in the current block
-    uint64_t pairs = 0;      // where the current block's bytes begin as patterns found by their first bytes may
+    uint64_t pairs = 0;      // where in the current block a pattern found by its first bytes may start
 };
 
 }  // namespace flair

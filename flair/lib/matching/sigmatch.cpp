@@ -1,6 +1,7 @@
 #include "matching/sigmatch.h"
 
 #include "flirt/crc16.h"
+#include "io/readbytes.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -94,13 +95,6 @@ struct MatchList {
         return (after - 1)->second;
     }
 
-    void Put(uint64_t value)
-    {
-        for (; value >= 0x80; value >>= 7)
-            packed.push_back(static_cast<uint8_t>(value | 0x80));
-        packed.push_back(static_cast<uint8_t>(value));
-    }
-
     void Add(const Match& m)
     {
         auto zigzag = [](uint64_t a, uint64_t b) {
@@ -108,9 +102,9 @@ struct MatchList {
             return (static_cast<uint64_t>(difference) << 1) ^ static_cast<uint64_t>(difference >> 63);
         };
         ascending = ascending && (size == 0 || m.address > last.address);
-        Put(zigzag(m.address, last.address));
-        Put(zigzag(m.first, last.first));
-        Put(uint64_t(m.count) << 1 | m.consecutive);
+        PutSevenBits(packed, zigzag(m.address, last.address));
+        PutSevenBits(packed, zigzag(m.first, last.first));
+        PutSevenBits(packed, uint64_t(m.count) << 1 | m.consecutive);
         last = m;
         ++size;
     }
@@ -120,24 +114,13 @@ struct MatchList {
 struct MatchReader {
     explicit MatchReader(const MatchList& list) : at(list.packed.begin()) {}
 
-    uint64_t Get()
-    {
-        uint64_t value = 0;
-        for (unsigned shift = 0;; shift += 7) {
-            const uint8_t byte = *at++;
-            value |= uint64_t(byte & 0x7F) << shift;
-            if (byte < 0x80)
-                return value;
-        }
-    }
-
     // The next match.
     const Match& Next()
     {
         auto unzigzag = [](uint64_t value) { return (value >> 1) ^ (~(value & 1) + 1); };
-        match.address += unzigzag(Get());
-        match.first = static_cast<uint32_t>(match.first + unzigzag(Get()));
-        const uint64_t count = Get();
+        match.address += unzigzag(GetSevenBits(at));
+        match.first = static_cast<uint32_t>(match.first + unzigzag(GetSevenBits(at)));
+        const uint64_t count = GetSevenBits(at);
         match.count = static_cast<uint32_t>(count >> 1);
         match.consecutive = count & 1;
         return match;
