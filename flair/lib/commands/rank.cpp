@@ -5,6 +5,7 @@
 #include "matching/rank.h"
 #include "matching/sigmatch.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace flair {
@@ -27,21 +28,35 @@ void SignatureFiles(const std::vector<std::string>& arguments, std::vector<std::
     }
 }
 
+namespace {
+
+bool ReadSignature(const std::string& path, ScanSignature& out, std::string& error)
+{
+    MappedFile file;
+    SigFile sig;
+    if (!file.Open(path, error, true) ||
+        !ParseSig({reinterpret_cast<const char*>(file.Data()), file.Size()}, path, sig, error))
+        return false;
+    PrepareSignature(std::move(sig), path, out);
+    return true;
+}
+
+}  // namespace
+
 void ReadSignatures(const std::vector<std::string>& paths, std::vector<ScanSignature>& signatures,
-                    std::vector<std::string>& problems)
+                    std::vector<std::string>& problems, bool modulesAside)
 {
     signatures.reserve(signatures.size() + paths.size());
     for (const std::string& path : paths) {
         std::string error;
-        MappedFile file;
-        SigFile sig;
-        if (!file.Open(path, error, true) ||
-            !ParseSig({reinterpret_cast<const char*>(file.Data()), file.Size()}, path, sig, error)) {
+        ScanSignature sig;
+        if (!ReadSignature(path, sig, error)) {
             problems.push_back(error);
             continue;
         }
-        signatures.emplace_back();
-        PrepareSignature(std::move(sig), path, signatures.back());
+        if (modulesAside)
+            SetModulesAside(sig);
+        signatures.push_back(std::move(sig));
     }
 }
 
@@ -63,13 +78,34 @@ void KeepProgramsProcessor(const Program& program, std::vector<ScanSignature>& s
     signatures = std::move(kept);
 }
 
-void RankAndPrint(const uint8_t* data, const Program& program, const std::vector<ScanSignature>& signatures,
-                  bool json, std::string& out)
+void RankAndPrint(const uint8_t* data, const Program& program, std::vector<ScanSignature>& signatures, bool json,
+                  std::string& out, std::vector<std::string>& problems)
 {
     RankTally tally;
-    ScanEachAlone(data, program, signatures,
+    std::vector<bool> unread(signatures.size(), false);
+    // A signature is read whole again when its matches are decided; it must be the file that
+    // found them.
+    auto whole = [&](uint32_t s, ScanSignature& sig) {
+        if (!sig.modules.empty() || sig.facts.empty())
+            return true;   // whole already, or nothing set aside
+        ScanSignature again;
+        std::string error;
+        if (!ReadSignature(sig.path, again, error))
+            problems.push_back(error + " (read again to be ranked; not ranked)");
+        else if (!SameMatches(again, sig))
+            problems.push_back(sig.path + ": changed while sigscan read it; not ranked");
+        else {
+            sig = std::move(again);
+            return true;
+        }
+        unread[s] = true;
+        return false;
+    };
+    ScanEachAlone(data, program, signatures, whole,
                   [&](uint32_t s, ScanResult& alone) { TallySignature(signatures, s, alone, tally); });
-    const std::vector<RankEntry> entries = RankTallied(signatures, tally, CodeBytes(program));
+    std::vector<RankEntry> entries = RankTallied(signatures, tally, CodeBytes(program));
+    entries.erase(std::remove_if(entries.begin(), entries.end(), [&](const RankEntry& e) { return unread[e.signature]; }),
+                  entries.end());
     out += json ? RankJson(entries, signatures) : RankTable(entries, signatures);
 }
 

@@ -16,9 +16,10 @@ void SignatureFiles(const std::vector<std::string>& arguments, std::vector<std::
                     std::vector<std::string>& problems);
 
 // Reads each file and lists its modules; a file that cannot be read or is no signature is left
-// out, with a problem line ("<file>: <why>").
+// out, with a problem line ("<file>: <why>"). With modulesAside, each signature's modules are set
+// aside as soon as it is read (SetModulesAside): a shelf holds only what finding matches needs.
 void ReadSignatures(const std::vector<std::string>& paths, std::vector<ScanSignature>& signatures,
-                    std::vector<std::string>& problems);
+                    std::vector<std::string>& problems, bool modulesAside = false);
 
 // Leaves out the signatures for another processor than the program's, a note each ("<file>:
 // ...").
@@ -26,8 +27,10 @@ void KeepProgramsProcessor(const Program& program, std::vector<ScanSignature>& s
                            std::vector<std::string>& notes);
 
 // Applies each signature alone to the program whose bytes are data and writes the rank table
-// (JSON with json) to out.
-void RankAndPrint(const uint8_t* data, const Program& program, const std::vector<ScanSignature>& signatures,
-                  bool json, std::string& out);
+// (JSON with json) to out. Signatures whose modules are set aside are read again, one at a time,
+// when their matches are decided; one that can no longer be read, or has changed, is left out of
+// the table with a problem line.
+void RankAndPrint(const uint8_t* data, const Program& program, std::vector<ScanSignature>& signatures, bool json,
+                  std::string& out, std::vector<std::string>& problems);
 
 }  // namespace flair

@@ -615,7 +615,7 @@ int RunRank(const SigscanOptions& options, std::string& out, std::string& err)
     std::vector<std::string> paths, problems;
     SignatureFiles(std::vector<std::string>(options.files.begin(), options.files.end() - 1), paths, problems);
     std::vector<ScanSignature> signatures;
-    ReadSignatures(paths, signatures, problems);
+    ReadSignatures(paths, signatures, problems, true);
     for (const std::string& problem : problems)
         err += "sigscan: " + Printable(problem) + "\n";
     if (signatures.empty()) {
@@ -633,7 +633,10 @@ int RunRank(const SigscanOptions& options, std::string& out, std::string& err)
     KeepProgramsProcessor(program, signatures, notes);
     for (const std::string& note : notes)
         err += "sigscan: note: " + Printable(note) + "\n";
-    RankAndPrint(ProgramData(program, programFile.Data()), program, signatures, options.json, out);
+    const size_t problemsBefore = problems.size();
+    RankAndPrint(ProgramData(program, programFile.Data()), program, signatures, options.json, out, problems);
+    for (size_t i = problemsBefore; i < problems.size(); ++i)
+        err += "sigscan: " + Printable(problems[i]) + "\n";
     const uint64_t bytes = CodeBytes(program);
     char timing[64];
     std::snprintf(timing, sizeof timing, "%.3f s",

@@ -7,10 +7,20 @@
 #include <functional>
 #include <queue>
 #include <tuple>
+#include <unordered_map>
 
 namespace flair {
 
 namespace {
+
+// A name as the tally keeps it (FNV-1a, 64 bits).
+uint64_t NameHash(const std::string& name)
+{
+    uint64_t hash = 0xCBF29CE484222325u;
+    for (char ch : name)
+        hash = (hash ^ static_cast<uint8_t>(ch)) * 0x100000001B3u;
+    return hash;
+}
 
 // Reads one signature's packed names in order.
 struct GivenReader {
@@ -32,7 +42,7 @@ struct GivenReader {
 
 // One name given at the address being counted.
 struct NameHere {
-    const std::string* name;
+    uint64_t name;   // RankTally::names
     uint32_t signature;
     uint32_t module;
 };
@@ -47,7 +57,7 @@ void CountNames(const std::vector<ScanSignature>& signatures, RankTally& tally, 
     using Head = std::pair<uint64_t, uint32_t>;   // (address, signature)
     std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
     for (uint32_t s = 0; s < signatures.size(); ++s) {
-        gave[s].assign(signatures[s].modules.size(), 0);
+        gave[s].assign(signatures[s].facts.size(), 0);
         readers[s] = {tally.given[s].begin(), tally.given[s].end()};
         if (readers[s].Next())
             heads.push({readers[s].address, s});
@@ -62,18 +72,18 @@ void CountNames(const std::vector<ScanSignature>& signatures, RankTally& tally, 
             GivenReader& r = readers[s];
             bool more;
             do {
-                here.push_back({&signatures[s].modules[r.module]->names[r.index].name, s, r.module});
+                here.push_back({tally.names[s][r.index], s, r.module});
                 more = r.Next();
             } while (more && r.address == address);
             if (more)
                 heads.push({r.address, s});
         }
         std::sort(here.begin(), here.end(), [](const NameHere& a, const NameHere& b) {
-            return std::tie(*a.name, a.signature) < std::tie(*b.name, b.signature);
+            return std::tie(a.name, a.signature) < std::tie(b.name, b.signature);
         });
         for (size_t i = 0; i < here.size();) {
             size_t j = i + 1;
-            while (j < here.size() && *here[j].name == *here[i].name)
+            while (j < here.size() && here[j].name == here[i].name)
                 ++j;
             const bool one = here[i].signature == here[j - 1].signature;
             for (size_t k = i; k < j; ++k) {
@@ -96,6 +106,7 @@ void CountNames(const std::vector<ScanSignature>& signatures, RankTally& tally, 
             entries[s].evidence += (gave[s][m] & 2) ? weight : 0;
         }
     tally.given = {};
+    tally.names = {};
 }
 
 RankVerdict Verdict(const RankEntry& e)
@@ -129,9 +140,8 @@ const char* RankVerdictText(RankVerdict verdict)
 uint32_t ConfirmedBytes(const ScanSignature& sig, uint32_t module)
 {
     const SigLeaf& leaf = sig.file.leaves[sig.moduleLeaf[module]];
-    const SigModule& m = *sig.modules[module];
     uint32_t fixed = static_cast<uint32_t>(std::count(leaf.variable.begin(), leaf.variable.end(), false));
-    return fixed + m.crcLength + static_cast<uint32_t>(m.tail.size());
+    return fixed + sig.facts[module].crcLength + (sig.tailsFirst[module + 1] - sig.tailsFirst[module]);
 }
 
 void TallySignature(const std::vector<ScanSignature>& signatures, uint32_t s, const ScanResult& alone,
@@ -140,6 +150,7 @@ void TallySignature(const std::vector<ScanSignature>& signatures, uint32_t s, co
     if (tally.entries.size() != signatures.size()) {
         tally.entries.assign(signatures.size(), RankEntry());
         tally.given.assign(signatures.size(), {});
+        tally.names.assign(signatures.size(), {});
     }
     RankEntry& e = tally.entries[s];
     e.matched = alone.modulesMatched;
@@ -151,16 +162,22 @@ void TallySignature(const std::vector<ScanSignature>& signatures, uint32_t s, co
     std::sort(distinct.begin(), distinct.end());
     e.modules = static_cast<size_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
     std::vector<uint8_t>& packed = tally.given[s];
+    std::vector<uint64_t>& names = tally.names[s];
     packed.clear();
+    names.clear();
+    std::unordered_map<const SigName*, uint32_t> index;   // a weak module gives its names at many places
     uint64_t last = 0;
     for (const AppliedName& n : alone.names) {   // in address order
-        const std::vector<SigName>& names = signatures[s].modules[n.from.module]->names;
+        auto known = index.emplace(n.name, static_cast<uint32_t>(names.size()));
+        if (known.second)
+            names.push_back(NameHash(n.name->name));
         PutSevenBits(packed, n.address - last);
         PutSevenBits(packed, n.from.module);
-        PutSevenBits(packed, static_cast<uint64_t>(n.name - names.data()));
+        PutSevenBits(packed, known.first->second);
         last = n.address;
     }
     packed.shrink_to_fit();
+    names.shrink_to_fit();
 }
 
 std::vector<RankEntry> RankTallied(const std::vector<ScanSignature>& signatures, RankTally& tally, uint64_t codeBytes)
@@ -168,6 +185,7 @@ std::vector<RankEntry> RankTallied(const std::vector<ScanSignature>& signatures,
     std::vector<RankEntry> entries = std::move(tally.entries);
     entries.resize(signatures.size());
     tally.given.resize(signatures.size());   // none when no signature was tallied
+    tally.names.resize(signatures.size());
     for (uint32_t s = 0; s < signatures.size(); ++s) {
         RankEntry& e = entries[s];
         e.signature = s;

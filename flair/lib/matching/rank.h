@@ -55,9 +55,13 @@ uint32_t ConfirmedBytes(const ScanSignature& sig, uint32_t module);
 struct RankTally {
     std::vector<RankEntry> entries;   // per signature, in the signatures' order
     // Every name each signature gives (millions for a shelf), packed, per signature in address
-    // order: the address less the last one's, the module, the name's index among the module's
-    // names (PutSevenBits).
+    // order: the address less the last one's, the module, the name's index in names
+    // (PutSevenBits).
     std::vector<std::vector<uint8_t>> given;
+    // Per signature, a 64-bit hash of each distinct name it gives: the signatures' modules need
+    // not be kept until every signature is tallied. (Two different names given at one address
+    // would have to hash alike to be taken for one, a chance of about one in 10^19.)
+    std::vector<std::vector<uint64_t>> names;
 };
 
 // Takes in what signature s gives applied alone.

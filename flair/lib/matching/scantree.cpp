@@ -139,8 +139,11 @@ void ListModules(ScanSignature& out)
             out.moduleLeaf.push_back(l);
             out.namesKey.push_back(NamesKey(m));
             out.facts.push_back({m.length, m.crc, m.crcLength, !m.tail.empty()});
+            out.tailsFirst.push_back(static_cast<uint32_t>(out.tails.size()));
+            out.tails.insert(out.tails.end(), m.tail.begin(), m.tail.end());
         }
     }
+    out.tailsFirst.push_back(static_cast<uint32_t>(out.tails.size()));
 }
 
 // The tree of the leaves, and the root's edge for each first byte.
@@ -601,6 +604,26 @@ void PrepareSignature(SigFile file, const std::string& path, ScanSignature& out)
     out.alikeUntil.resize(count);
     for (uint32_t m = count; m-- > 0;)
         out.alikeUntil[m] = m + 1 < count && SameNames(out, m, m + 1) ? out.alikeUntil[m + 1] : m + 1;
+}
+
+void SetModulesAside(ScanSignature& sig)
+{
+    for (SigLeaf& leaf : sig.file.leaves)
+        std::vector<SigModule>().swap(leaf.modules);
+    std::vector<const SigModule*>().swap(sig.modules);
+    std::vector<uint64_t>().swap(sig.namesKey);
+    std::vector<uint32_t>().swap(sig.alikeUntil);
+}
+
+bool SameMatches(const ScanSignature& a, const ScanSignature& b)
+{
+    if (a.leafFirstModule != b.leafFirstModule || a.facts != b.facts || a.tailsFirst != b.tailsFirst ||
+        a.tails != b.tails || a.file.leaves.size() != b.file.leaves.size())
+        return false;
+    for (size_t l = 0; l < a.file.leaves.size(); ++l)
+        if (a.file.leaves[l].pattern != b.file.leaves[l].pattern || a.file.leaves[l].variable != b.file.leaves[l].variable)
+            return false;
+    return true;
 }
 
 void BuildScanTree(const std::vector<const SigLeaf*>& leaves, ScanTree& out)

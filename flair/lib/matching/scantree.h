@@ -91,30 +91,50 @@ inline bool NamesAddress(const SigName& n)
     return !(n.flags & kNameCollision) && n.name != "?";
 }
 
+// A signature made ready to be applied. What finding its matches needs (the leaves' patterns and
+// each module's length, CRC and tail bytes) is kept apart from the modules themselves (names,
+// references), which only deciding the matches needs: a shelf of signatures can set the modules
+// aside while one pass finds the matches of all (SetModulesAside), and read each signature whole
+// again when its matches are decided.
 struct ScanSignature {
     std::string path;
-    SigFile file;
-    std::vector<uint32_t> leafFirstModule;   // per leaf: its first module in modules
-    std::vector<const SigModule*> modules;   // every module, leaf by leaf
+    SigFile file;                            // set aside: the leaves without their modules
+    std::vector<uint32_t> leafFirstModule;   // per leaf: its first module
     std::vector<uint32_t> moduleLeaf;        // per module: its leaf
-    std::vector<uint64_t> namesKey;          // per module: a hash of the names it gives (NamesAddress)
-    std::vector<uint32_t> alikeUntil;        // per module m: modules [m, alikeUntil[m]) give its names
     // Per module, what is checked where its pattern matches, side by side: a weak leaf's many
     // modules are checked at every place its pattern fits.
     struct Facts {
         uint32_t length;
         uint16_t crc;
         uint8_t crcLength;
-        bool tail;            // it has tail bytes (read from the module)
+        bool tail;            // it has tail bytes: tails[tailsFirst[module], tailsFirst[module + 1])
     };
     std::vector<Facts> facts;
+    std::vector<uint32_t> tailsFirst;        // per module, and one past the last
+    std::vector<SigTailByte> tails;
+    // Set aside, these are empty.
+    std::vector<const SigModule*> modules;   // every module, leaf by leaf
+    std::vector<uint64_t> namesKey;          // per module: a hash of the names it gives (NamesAddress)
+    std::vector<uint32_t> alikeUntil;        // per module m: modules [m, alikeUntil[m]) give its names
 };
+
+inline bool operator==(const ScanSignature::Facts& a, const ScanSignature::Facts& b)
+{
+    return a.length == b.length && a.crc == b.crc && a.crcLength == b.crcLength && a.tail == b.tail;
+}
 
 // Whether two modules of a signature give the same names: (offset, name), "?" left out.
 bool SameNames(const ScanSignature& sig, uint32_t moduleA, uint32_t moduleB);
 
 // Lists the modules of a parsed signature (moved into out).
 void PrepareSignature(SigFile file, const std::string& path, ScanSignature& out);
+
+// Frees the modules (names, references) and keeps what finding matches needs.
+void SetModulesAside(ScanSignature& sig);
+
+// Whether two readings of a signature find the same matches: the same patterns, leaves and
+// modules' lengths, CRCs and tail bytes (a file read again may have changed meanwhile).
+bool SameMatches(const ScanSignature& a, const ScanSignature& b);
 
 // The tree of the leaves; the leaves are read only while it is built. Leaves of one pattern (of
 // several signatures) end at one node.
@@ -124,7 +144,7 @@ void BuildScanTree(const std::vector<const SigLeaf*>& leaves, ScanTree& out);
 inline uint32_t LeafModulesEnd(const ScanSignature& sig, uint32_t leaf)
 {
     return leaf + 1 < sig.leafFirstModule.size() ? sig.leafFirstModule[leaf + 1]
-                                                 : static_cast<uint32_t>(sig.modules.size());
+                                                 : static_cast<uint32_t>(sig.facts.size());
 }
 
 // Calls f with the index of each bit set in bits, lowest first.

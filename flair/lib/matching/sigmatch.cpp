@@ -51,7 +51,8 @@ ModuleCheck CheckBytes(const ScanSignature& sig, uint32_t module, const uint8_t*
     }
     if (!f.tail)
         return ModuleCheck::Match;
-    for (const SigTailByte& t : sig.modules[module]->tail) {
+    for (uint32_t i = sig.tailsFirst[module]; i < sig.tailsFirst[module + 1]; ++i) {
+        const SigTailByte& t = sig.tails[i];
         uint64_t at = 32u + f.crcLength + uint64_t(t.offset);
         if (at >= avail)
             return ModuleCheck::TooLong;
@@ -891,6 +892,21 @@ void ScanProgram(const uint8_t* data, const Program& program, const std::vector<
     ListNames(signatures, out);
 }
 
+namespace {
+
+// Signature i applied alone, from its matches (used up).
+void DecideAlone(const uint8_t* data, const Program& program, const NameIndex& programNames,
+                 const std::vector<ScanSignature>& signatures, uint32_t i, MatchList& list, ScanResult& out)
+{
+    CountScanned(program, out);
+    out.modulesMatched = list.pairs;
+    DecideSignature(data, program, programNames, signatures, i, list, false, false, out);
+    list = MatchList();
+    ListNames(signatures, out);
+}
+
+}  // namespace
+
 void ScanEachAlone(const uint8_t* data, const Program& program, const std::vector<ScanSignature>& signatures,
                    const std::function<void(uint32_t, ScanResult&)>& take)
 {
@@ -900,12 +916,26 @@ void ScanEachAlone(const uint8_t* data, const Program& program, const std::vecto
     AddProgramNames(program, programNames);
     for (uint32_t i = 0; i < signatures.size(); ++i) {
         ScanResult out;
-        CountScanned(program, out);
-        out.modulesMatched = lists[i].pairs;
-        DecideSignature(data, program, programNames, signatures, i, lists[i], false, false, out);
-        lists[i] = MatchList();
-        ListNames(signatures, out);
+        DecideAlone(data, program, programNames, signatures, i, lists[i], out);
         take(i, out);
+    }
+}
+
+void ScanEachAlone(const uint8_t* data, const Program& program, std::vector<ScanSignature>& signatures,
+                   const std::function<bool(uint32_t, ScanSignature&)>& whole,
+                   const std::function<void(uint32_t, ScanResult&)>& take)
+{
+    std::vector<MatchList> lists;
+    FindMatches(data, program, signatures, lists);
+    NameIndex programNames;
+    AddProgramNames(program, programNames);
+    for (uint32_t i = 0; i < signatures.size(); ++i) {
+        if (!whole(i, signatures[i]))
+            continue;
+        ScanResult out;
+        DecideAlone(data, program, programNames, signatures, i, lists[i], out);
+        take(i, out);
+        SetModulesAside(signatures[i]);
     }
 }
 

@@ -10,11 +10,13 @@
 #include "elftestsupport.h"
 #include "scantestsupport.h"
 
+#include "commands/rank.h"
 #include "commands/sigmake.h"
 #include "commands/sigscan.h"
 #include "commands/pcfcommand.h"
 #include "matching/rank.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -149,6 +151,51 @@ TEST(SigscanRankCommand, BadInputsAreNamedAndTheOthersRanked)
     const ToolRun refused = Sigscan({"--rank", "--truth-file", program, shelf, program});
     EXPECT_EQ(refused.status, flair::kSigscanError);
     EXPECT_NE(refused.err.find("--rank"), std::string::npos) << refused.err;
+}
+
+// A shelf's signatures are held with their modules set aside while the matches are found, and
+// read again one at a time to be decided: the table is the one whole signatures give, and a file
+// that changed or went away meanwhile is named and left out, not ranked on another file's names.
+TEST(SigscanRankCommand, SignaturesReadAgainMustBeTheFilesThatMatched)
+{
+    scantest::TempDir dir;
+    const Bytes F = Body(74, 200), G = Body(75, 200), H = Body(76, 200);
+    const Bytes code = Cat({F, G, H});
+    flair::Program program;
+    flair::RawProgram(code.size(), 0x1000, flair::Machine::I386, false, program);
+    const std::vector<std::string> paths = {(dir / "fg.sig"), (dir / "g.sig"), (dir / "h.sig"), (dir / "gh.sig")};
+    scantest::WriteFile(paths[0], SigBytes({Module(F, {{0, "f"}}), Module(G, {{0, "g"}})}, "fg"));
+    scantest::WriteFile(paths[1], SigBytes({Module(G, {{0, "g"}})}, "g"));
+    scantest::WriteFile(paths[2], SigBytes({Module(H, {{0, "h"}})}, "h"));
+    scantest::WriteFile(paths[3], SigBytes({Module(G, {{0, "g"}}), Module(H, {{0, "h_too"}})}, "gh"));
+
+    std::vector<std::string> problems;
+    std::vector<flair::ScanSignature> whole, aside;
+    flair::ReadSignatures(paths, whole, problems);
+    flair::ReadSignatures(paths, aside, problems, true);
+    ASSERT_TRUE(problems.empty());
+    EXPECT_TRUE(aside[0].modules.empty() && aside[0].file.leaves[0].modules.empty());
+    std::string wholeTable, asideTable;
+    flair::RankAndPrint(code.data(), program, whole, false, wholeTable, problems);
+    flair::RankAndPrint(code.data(), program, aside, false, asideTable, problems);
+    EXPECT_TRUE(problems.empty());
+    EXPECT_EQ(asideTable, wholeTable);
+    EXPECT_EQ(RankedFiles(asideTable).size(), 4u) << asideTable;
+
+    // Read, then changed (g.sig now names other bytes) and removed (h.sig) before being decided.
+    aside.clear();
+    flair::ReadSignatures(paths, aside, problems, true);
+    scantest::WriteFile(paths[1], SigBytes({Module(H, {{0, "g"}})}, "g"));
+    fs::remove(paths[2]);
+    std::string table;
+    flair::RankAndPrint(code.data(), program, aside, false, table, problems);
+    std::vector<std::string> ranked = RankedFiles(table);
+    std::sort(ranked.begin(), ranked.end());
+    EXPECT_EQ(ranked, (std::vector<std::string>{paths[0], paths[3]})) << table;
+    ASSERT_EQ(problems.size(), 2u);
+    EXPECT_EQ(problems[0], paths[1] + ": changed while sigscan read it; not ranked");
+    EXPECT_EQ(problems[1].rfind(paths[2] + ": ", 0), 0u) << problems[1];
+    EXPECT_NE(problems[1].find("not ranked"), std::string::npos) << problems[1];
 }
 
 // Without --rank, a folder of signatures applies them in the sorted order of their files.
