@@ -3,6 +3,7 @@
 #include "io/readbytes.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <numeric>
 
@@ -221,6 +222,15 @@ const AnchorSlot<Key>& FindAnchor(const std::vector<AnchorSlot<Key>>& slots, Key
     }
 }
 
+constexpr std::array<uint64_t, 256> ByteMasks()
+{
+    std::array<uint64_t, 256> masks{};
+    for (unsigned bits = 0; bits < 256; ++bits)
+        masks[bits] = ByteMask(static_cast<uint8_t>(bits));
+    return masks;
+}
+constexpr std::array<uint64_t, 256> kByteMasks = ByteMasks();
+
 // An anchor with where it stands in a pattern and the bytes after and before it there.
 template <typename Key>
 struct AnchorAt {
@@ -357,19 +367,22 @@ void FillAnchorTable(const std::vector<AnchorAt<Key>>& anchors, std::vector<uint
         while (table[i].offsets != 0 && table[i].key != a.key)
             i = (i + 1) & (slots - 1);
         AnchorSlot<Key>& slot = table[i];
+        uint64_t mask = a.mask, maskBefore = a.maskBefore;
         if (slot.offsets == 0) {
             slot.key = a.key;
-            slot.value = a.value;
-            slot.mask = a.mask;
-            slot.valueBefore = a.valueBefore;
-            slot.maskBefore = a.maskBefore;
         } else {
             // Keeps, of the bytes around it so far, those this pattern holds too.
-            slot.mask &= a.mask & ~(slot.value ^ a.value);
-            slot.value &= slot.mask;
-            slot.maskBefore &= a.maskBefore & ~(slot.valueBefore ^ a.valueBefore);
-            slot.valueBefore &= slot.maskBefore;
+            mask &= ByteMask(slot.mask) & ~(slot.value ^ a.value);
+            maskBefore &= ByteMask(slot.maskBefore) & ~(slot.valueBefore ^ a.valueBefore);
         }
+        // A byte is kept where every bit of it is.
+        slot.mask = slot.maskBefore = 0;
+        for (unsigned b = 0; b < 8; ++b) {
+            slot.mask |= static_cast<uint8_t>(((mask >> (8 * b) & 0xFF) == 0xFF) << b);
+            slot.maskBefore |= static_cast<uint8_t>(((maskBefore >> (8 * b) & 0xFF) == 0xFF) << b);
+        }
+        slot.value = a.value & ByteMask(slot.mask);
+        slot.valueBefore = a.valueBefore & ByteMask(slot.maskBefore);
         slot.offsets |= uint32_t(1) << (31 - a.offset);
     }
 }
@@ -512,8 +525,8 @@ void AddAnchors(const StartFinder& finder, size_t from, size_t base, uint64_t& l
     // there; near the section's ends the walk tells.
     auto follows = [&](size_t at, size_t width, const auto& slot) {
         return (at + width + 8 > finder.size ||
-                ((ReadLittle64(bytes + at + width) ^ slot.value) & slot.mask) == 0) &&
-               (at < 8 || ((ReadLittle64(bytes + at - 8) ^ slot.valueBefore) & slot.maskBefore) == 0);
+                ((ReadLittle64(bytes + at + width) ^ slot.value) & kByteMasks[slot.mask]) == 0) &&
+               (at < 8 || ((ReadLittle64(bytes + at - 8) ^ slot.valueBefore) & kByteMasks[slot.maskBefore]) == 0);
     };
     ForEachBit(foundLong, [&](size_t k) {
         const uint64_t key = ReadLittle64(bytes + from + k);

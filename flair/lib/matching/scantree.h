@@ -20,16 +20,26 @@ namespace flair {
 
 constexpr uint32_t kNoEdgeTable = 0xFFFFFFFF;
 
+// Eight bytes' mask, a bit a byte (bit i: byte i is held), as a mask of the bytes' bits.
+constexpr uint64_t ByteMask(uint8_t bits)
+{
+    uint64_t mask = 0;
+    for (unsigned i = 0; i < 8; ++i)
+        mask |= (bits >> i & 1) ? uint64_t(0xFF) << (8 * i) : 0;
+    return mask;
+}
+
 // An anchor in its hash table: the offsets it stands at in patterns, offset o as bit 31 - o (so
 // that one shift says where patterns start; none: an empty slot), and the eight bytes after it
-// and before it that all those patterns hold (the fixed ones, under mask), which pass by most
-// places where the anchor stands but no pattern does.
+// and before it that all those patterns hold (the fixed ones: their masks a bit a byte, so that
+// a slot takes 32 bytes), which pass by most places where the anchor stands but no pattern does.
 template <typename Key>
 struct AnchorSlot {
     Key key = 0;
     uint32_t offsets = 0;
-    uint64_t value = 0, mask = 0;               // after
-    uint64_t valueBefore = 0, maskBefore = 0;   // before
+    uint8_t mask = 0, maskBefore = 0;           // ByteMask
+    uint64_t value = 0;                         // after
+    uint64_t valueBefore = 0;                   // before
 };
 
 struct ScanNode {

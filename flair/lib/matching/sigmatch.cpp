@@ -74,16 +74,47 @@ struct Match {
     uint32_t consecutive : 1;
 };
 
+// The modules of the last few matches, most recent first: a weak signature's matches are mostly
+// the same modules (those of one leaf) over and over.
+struct RecentModules {
+    static constexpr unsigned kSize = 3;
+    Match kinds[kSize] = {};
+
+    static bool Same(const Match& a, const Match& b)
+    {
+        return a.first == b.first && a.count == b.count && a.consecutive == b.consecutive;
+    }
+    // Which of them m's modules are, kSize for none.
+    unsigned Find(const Match& m) const
+    {
+        unsigned k = 0;
+        while (k < kSize && !Same(kinds[k], m))
+            ++k;
+        return k;
+    }
+    // Puts the k-th (kSize: m's, new) first.
+    void Use(unsigned k, const Match& m)
+    {
+        const Match used = k < kSize ? kinds[k] : m;
+        for (unsigned i = std::min(k, kSize - 1); i > 0; --i)
+            kinds[i] = kinds[i - 1];
+        kinds[0] = used;
+    }
+};
+
 // Matches in the order they were added, packed, since weak signatures match at millions of
-// places: three numbers each, of seven bits a byte (the high bit set where more follow): the
-// address less the last match's and first less the last match's first (both signed, zigzag
-// coded: sections need not come in address order), then count * 2 + consecutive. A deque grows
-// without copying what it holds, and no room is left over for later. The section of a match is
-// that of the last run starting at or before it: matches come section by section.
+// places. A byte: which of the recent matches' modules it has (RecentModules; 3 for others), five
+// bits of the address less the last match's (signed, zigzag coded: sections need not come in
+// address order) and a bit set where the rest of it follows, in seven bits a byte (the high bit
+// set where more follow); for other modules, first less the last match's first (signed) and
+// count * 2 + consecutive, in seven bits a byte. Most matches take two bytes. A deque grows without copying what it holds, and no room is left over for later.
+// The section of a match is that of the last run starting at or before it: matches come section
+// by section.
 struct MatchList {
     std::deque<uint8_t> packed;
     size_t size = 0;
     Match last{0, 0, 0, 0};               // the last match added
+    RecentModules recent;
     bool ascending = true;                // every match at a higher address than the one before
     std::vector<uint32_t> candidates;
     std::vector<std::pair<size_t, uint32_t>> sectionRuns;   // (first match, section), ascending
@@ -96,16 +127,26 @@ struct MatchList {
         return (after - 1)->second;
     }
 
+    static uint64_t Zigzag(uint64_t a, uint64_t b)
+    {
+        const int64_t difference = static_cast<int64_t>(a - b);
+        return (static_cast<uint64_t>(difference) << 1) ^ static_cast<uint64_t>(difference >> 63);
+    }
+
     void Add(const Match& m)
     {
-        auto zigzag = [](uint64_t a, uint64_t b) {
-            const int64_t difference = static_cast<int64_t>(a - b);
-            return (static_cast<uint64_t>(difference) << 1) ^ static_cast<uint64_t>(difference >> 63);
-        };
         ascending = ascending && (size == 0 || m.address > last.address);
-        PutSevenBits(packed, zigzag(m.address, last.address));
-        PutSevenBits(packed, zigzag(m.first, last.first));
-        PutSevenBits(packed, uint64_t(m.count) << 1 | m.consecutive);
+        const unsigned k = recent.Find(m);
+        // The first byte: k, five bits of the address step, whether more of it follows.
+        const uint64_t step = Zigzag(m.address, last.address);
+        packed.push_back(static_cast<uint8_t>(k | (step & 0x1F) << 2 | (step >> 5 ? 0x80 : 0)));
+        if (step >> 5)
+            PutSevenBits(packed, step >> 5);
+        if (k == RecentModules::kSize) {
+            PutSevenBits(packed, Zigzag(m.first, last.first));
+            PutSevenBits(packed, uint64_t(m.count) << 1 | m.consecutive);
+        }
+        recent.Use(k, m);
         last = m;
         ++size;
     }
@@ -119,16 +160,28 @@ struct MatchReader {
     const Match& Next()
     {
         auto unzigzag = [](uint64_t value) { return (value >> 1) ^ (~(value & 1) + 1); };
-        match.address += unzigzag(GetSevenBits(at));
-        match.first = static_cast<uint32_t>(match.first + unzigzag(GetSevenBits(at)));
-        const uint64_t count = GetSevenBits(at);
-        match.count = static_cast<uint32_t>(count >> 1);
-        match.consecutive = count & 1;
+        const uint8_t head = *at++;
+        const unsigned k = head & 3;
+        const uint64_t step = (head >> 2 & 0x1F) | (head & 0x80 ? GetSevenBits(at) << 5 : 0);
+        match.address += unzigzag(step);
+        if (k == RecentModules::kSize) {
+            match.first = static_cast<uint32_t>(match.first + unzigzag(GetSevenBits(at)));
+            const uint64_t count = GetSevenBits(at);
+            match.count = static_cast<uint32_t>(count >> 1);
+            match.consecutive = count & 1;
+        } else {
+            const Match& kind = recent.kinds[k];
+            match.first = kind.first;
+            match.count = kind.count;
+            match.consecutive = kind.consecutive;
+        }
+        recent.Use(k, match);
         return match;
     }
 
     std::deque<uint8_t>::const_iterator at;
     Match match{0, 0, 0, 0};
+    RecentModules recent;
 };
 
 // The module of the i-th candidate of m.

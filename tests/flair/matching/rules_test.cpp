@@ -273,6 +273,17 @@ TEST(SigscanRules, SectionsOutOfAddressOrderReadTheirOwnBytes)
     flair::ScanEachAlone(code.data(), program, sigs, alone);
     ASSERT_EQ(alone.size(), 1u);
     EXPECT_EQ(scantest::Lines(alone[0]), scantest::Lines(result));
+
+    // Sections as far apart as 64 bits go, the higher first: each match keeps its address.
+    std::vector<flair::ScanSignature> plain;
+    plain.push_back(scantest::Signature({Module(F, {{0, "f"}})}));
+    const Bytes twice = Cat({F, F});
+    flair::Program far;
+    flair::RawProgram(twice.size(), 0x8000000000001000u, flair::Machine::Amd64, false, far);
+    far.sections[0].size = F.size();
+    far.sections.push_back({"low", 0x1000, F.size(), F.size()});
+    flair::ScanProgram(twice.data(), far, plain, result);
+    EXPECT_EQ(scantest::Lines(result), (std::vector<std::string>{"1000 f", "8000000000001000 f"}));
 }
 
 // What a reference's field may point at, per machine: each encoding once.
@@ -380,6 +391,11 @@ TEST(SigscanRules, MatchesEqualEachModuleCheckedAtEachAddress)
          {{1, 1}, {3, 1}, {5, 1}, {7, 1}, {16, 1}, {18, 1}, {20, 1}, {22, 1}, {24, 1}, {26, 1}, {28, 1}, {30, 1}}},
         {Cat({Body(40, 8), Bytes{0x55, 0x48, 0x89, 0xE5, 0x41, 0x57, 0x41, 0x56}, Body(41, 16)}),
          {{1, 1}, {3, 1}, {5, 1}, {7, 1}, {16, 1}, {18, 1}, {20, 1}, {22, 1}, {24, 1}, {26, 1}, {28, 1}, {30, 1}}},
+        {Cat({Bytes{0x8B, 0x45, 0x08, 0x8B, 0x4D, 0x0C, 0x89, 0x01, 0x41}, Body(42, 23)}),   // and two whose
+         {{9, 1}, {11, 1}, {13, 1}, {15, 1}, {17, 1}, {19, 1}, {21, 1}, {23, 1}, {25, 1}, {27, 1}, {29, 1}, {31, 1}}},
+        {Cat({Bytes{0x8B, 0x45, 0x08, 0x8B, 0x4D, 0x0C, 0x89, 0x01, 0x43}, Body(43, 23)}),   // bytes after it
+         {{9, 1}, {11, 1}, {13, 1}, {15, 1}, {17, 1}, {19, 1}, {21, 1}, {23, 1}, {25, 1}, {27, 1}, {29, 1}, {31, 1}}},
+                                                                        // differ in some bits only
         {Bytes{0x33, 0xC0, 0xC3}, {}},                                  // three bytes, found by the first two
     };
     std::vector<flair::PatModule> modules;
