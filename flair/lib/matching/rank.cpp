@@ -139,8 +139,7 @@ const char* RankVerdictText(RankVerdict verdict)
 
 uint32_t ConfirmedBytes(const ScanSignature& sig, uint32_t module)
 {
-    const SigLeaf& leaf = sig.file.leaves[sig.moduleLeaf[module]];
-    uint32_t fixed = static_cast<uint32_t>(std::count(leaf.variable.begin(), leaf.variable.end(), false));
+    const uint32_t fixed = 32 - static_cast<uint32_t>(__builtin_popcount(sig.patterns[sig.moduleLeaf[module]].variable));
     return fixed + sig.facts[module].crcLength + (sig.tailsFirst[module + 1] - sig.tailsFirst[module]);
 }
 

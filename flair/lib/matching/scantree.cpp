@@ -39,8 +39,12 @@ struct TreeBuilder {
         edge.length = static_cast<uint8_t>(to - from);
         for (size_t p = from; p < to; ++p)
             sig.pool.push_back(l.variable[p] ? 0 : l.pattern[p]);
-        for (size_t p = from; p < to; ++p)
-            sig.pool.push_back(l.variable[p] ? 0 : 0xFF);
+        for (size_t p = from; p < to; p += 8) {
+            uint8_t held = 0;
+            for (size_t i = p; i < to && i < p + 8; ++i)
+                held |= static_cast<uint8_t>((l.variable[i] ? 0 : 1) << (i - p));
+            sig.pool.push_back(held);
+        }
         sig.edges.push_back(edge);
         sig.edgeFirst.push_back(l.variable[from] ? 0 : l.pattern[from]);
         return static_cast<uint32_t>(sig.edges.size() - 1);
@@ -134,6 +138,10 @@ void ListModules(ScanSignature& out)
 {
     const std::vector<SigLeaf>& leaves = out.file.leaves;
     for (uint32_t l = 0; l < leaves.size(); ++l) {
+        ScanSignature::Pattern pattern{leaves[l].pattern, 0};
+        for (unsigned i = 0; i < 32; ++i)
+            pattern.variable |= leaves[l].variable[i] ? uint32_t(1) << i : 0;
+        out.patterns.push_back(pattern);
         out.leafFirstModule.push_back(static_cast<uint32_t>(out.modules.size()));
         for (const SigModule& m : leaves[l].modules) {
             out.modules.push_back(&m);
@@ -159,12 +167,12 @@ void BuildTree(const std::vector<const SigLeaf*>& leaves, ScanTree& out)
     });
     out.leafOrder = order;
     out.nodes.clear();
-    // Room for the largest tree of these leaves at once (each leaf adds at most a node, an edge
-    // and the 32 bytes of its path and their mask), rather than copies as the tree grows.
+    // Room for the largest tree of these leaves at once (each leaf adds at most a node, an edge,
+    // and 32 bytes of path with their mask in a few more), rather than copies as the tree grows.
     out.nodes.reserve(2 * leaves.size() + 1);
     out.edges.reserve(2 * leaves.size());
     out.edgeFirst.reserve(2 * leaves.size());
-    out.pool.reserve(64 * leaves.size());
+    out.pool.reserve(38 * leaves.size());
     TreeBuilder builder{out, leaves, order};
     builder.Build(0, order.size(), 0);
     const ScanNode& root = out.nodes[0];
@@ -421,27 +429,27 @@ void IndexStarts(const std::vector<const SigLeaf*>& leaves, ScanTree& out)
 bool EdgeMatches(const ScanTree& sig, const ScanEdge& edge, const uint8_t* p, size_t avail)
 {
     const uint8_t* bytes = sig.pool.data() + edge.pool;
-    const uint8_t* mask = bytes + edge.length;
+    const uint8_t* held = bytes + edge.length;
+    auto fixed = [held](size_t i) { return (held[i / 8] >> (i % 8)) & 1; };
     size_t n = edge.length;
     if (n > avail) {
         // Past the section's end only variable positions can match.
         for (size_t i = avail; i < n; ++i)
-            if (mask[i] != 0)
+            if (fixed(i))
                 return false;
         n = avail;
     }
     // Eight bytes at a time: the edges of a tree of long patterns run to 32 bytes.
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        uint64_t a, b, m;
+        uint64_t a, b;
         std::memcpy(&a, p + i, 8);
         std::memcpy(&b, bytes + i, 8);
-        std::memcpy(&m, mask + i, 8);
-        if ((a ^ b) & m)
+        if ((a ^ b) & kByteMasks[held[i / 8]])
             return false;
     }
     for (; i < n; ++i)
-        if ((p[i] ^ bytes[i]) & mask[i])
+        if (fixed(i) && p[i] != bytes[i])
             return false;
     return true;
 }
@@ -621,22 +629,32 @@ void PrepareSignature(SigFile file, const std::string& path, ScanSignature& out)
 
 void SetModulesAside(ScanSignature& sig)
 {
-    for (SigLeaf& leaf : sig.file.leaves)
-        std::vector<SigModule>().swap(leaf.modules);
+    std::vector<SigLeaf>().swap(sig.file.leaves);
     std::vector<const SigModule*>().swap(sig.modules);
     std::vector<uint64_t>().swap(sig.namesKey);
     std::vector<uint32_t>().swap(sig.alikeUntil);
+    // What stays is held until the end: no room beyond it.
+    sig.patterns.shrink_to_fit();
+    sig.leafFirstModule.shrink_to_fit();
+    sig.moduleLeaf.shrink_to_fit();
+    sig.facts.shrink_to_fit();
+    sig.tailsFirst.shrink_to_fit();
+    sig.tails.shrink_to_fit();
 }
 
 bool SameMatches(const ScanSignature& a, const ScanSignature& b)
 {
-    if (a.leafFirstModule != b.leafFirstModule || a.facts != b.facts || a.tailsFirst != b.tailsFirst ||
-        a.tails != b.tails || a.file.leaves.size() != b.file.leaves.size())
-        return false;
-    for (size_t l = 0; l < a.file.leaves.size(); ++l)
-        if (a.file.leaves[l].pattern != b.file.leaves[l].pattern || a.file.leaves[l].variable != b.file.leaves[l].variable)
-            return false;
-    return true;
+    return a.patterns == b.patterns && a.leafFirstModule == b.leafFirstModule && a.facts == b.facts &&
+           a.tailsFirst == b.tailsFirst && a.tails == b.tails;
+}
+
+SigLeaf PatternLeaf(const ScanSignature::Pattern& pattern)
+{
+    SigLeaf leaf;
+    leaf.pattern = pattern.bytes;
+    for (unsigned i = 0; i < 32; ++i)
+        leaf.variable[i] = (pattern.variable >> i) & 1;
+    return leaf;
 }
 
 void BuildScanTree(const std::vector<const SigLeaf*>& leaves, ScanTree& out)

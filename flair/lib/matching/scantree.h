@@ -11,6 +11,7 @@
 #include "flirt/sig.h"
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -52,7 +53,7 @@ struct ScanNode {
 };
 
 struct ScanEdge {
-    uint32_t pool = 0;          // bytes[length], then mask[length] (0xFF fixed, 0 variable)
+    uint32_t pool = 0;          // bytes[length] (0 where variable), then a bit a byte: fixed (ByteMask)
     uint8_t length = 0;
     uint32_t child = 0;
 };
@@ -108,7 +109,13 @@ inline bool NamesAddress(const SigName& n)
 // again when its matches are decided.
 struct ScanSignature {
     std::string path;
-    SigFile file;                            // set aside: the leaves without their modules
+    SigFile file;                            // set aside: the header alone (no leaves)
+    // Per leaf, its pattern: the bytes (0 where variable), and bit i set where byte i is variable.
+    struct Pattern {
+        std::array<uint8_t, 32> bytes;
+        uint32_t variable;
+    };
+    std::vector<Pattern> patterns;
     std::vector<uint32_t> leafFirstModule;   // per leaf: its first module
     std::vector<uint32_t> moduleLeaf;        // per module: its leaf
     // Per module, what is checked where its pattern matches, side by side: a weak leaf's many
@@ -128,6 +135,11 @@ struct ScanSignature {
     std::vector<uint32_t> alikeUntil;        // per module m: modules [m, alikeUntil[m]) give its names
 };
 
+inline bool operator==(const ScanSignature::Pattern& a, const ScanSignature::Pattern& b)
+{
+    return a.bytes == b.bytes && a.variable == b.variable;
+}
+
 inline bool operator==(const ScanSignature::Facts& a, const ScanSignature::Facts& b)
 {
     return a.length == b.length && a.crc == b.crc && a.crcLength == b.crcLength && a.tail == b.tail;
@@ -139,8 +151,11 @@ bool SameNames(const ScanSignature& sig, uint32_t moduleA, uint32_t moduleB);
 // Lists the modules of a parsed signature (moved into out).
 void PrepareSignature(SigFile file, const std::string& path, ScanSignature& out);
 
-// Frees the modules (names, references) and keeps what finding matches needs.
+// Frees the leaves and their modules (names, references) and keeps what finding matches needs.
 void SetModulesAside(ScanSignature& sig);
+
+// A leaf of the pattern alone (no modules), as BuildScanTree takes it.
+SigLeaf PatternLeaf(const ScanSignature::Pattern& pattern);
 
 // Whether two readings of a signature find the same matches: the same patterns, leaves and
 // modules' lengths, CRCs and tail bytes (a file read again may have changed meanwhile).

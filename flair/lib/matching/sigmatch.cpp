@@ -262,15 +262,20 @@ struct MergedTree {
 
 void MergeTrees(const std::vector<ScanSignature>& signatures, MergedTree& out)
 {
-    std::vector<const SigLeaf*> leaves;
+    // The leaves of the patterns, only while the tree is built (a signature's own leaves may be
+    // set aside).
+    std::vector<SigLeaf> leaves;
     for (uint32_t s = 0; s < signatures.size(); ++s) {
-        const std::vector<SigLeaf>& own = signatures[s].file.leaves;
+        const std::vector<ScanSignature::Pattern>& own = signatures[s].patterns;
         for (uint32_t l = 0; l < own.size(); ++l) {
-            leaves.push_back(&own[l]);
+            leaves.push_back(PatternLeaf(own[l]));
             out.origin.emplace_back(s, l);
         }
     }
-    BuildScanTree(leaves, out.tree);
+    std::vector<const SigLeaf*> pointers;
+    for (const SigLeaf& leaf : leaves)
+        pointers.push_back(&leaf);
+    BuildScanTree(pointers, out.tree);
 }
 
 // What one pass over the program needs at each address, kept between addresses.
@@ -340,13 +345,13 @@ void FindMatches(const uint8_t* data, const Program& program, const std::vector<
 struct KnownName {
     uint64_t address;
     const std::string* name;
-    bool imported;
 };
 
 // The names at each address, in a table of open addressing: the decisions of weak signatures add
 // names at millions of places, one allocation each in a node-based map.
 struct NameIndex {
     std::vector<KnownName> names;
+    std::vector<bool> imported;   // per name: the program imports it
     std::vector<uint32_t> slots = std::vector<uint32_t>(64, 0);   // 1 + index into names, 0 for none
     // A bit per hash of the addresses that carry names: most places a reference may point to
     // carry none, and this tells so without a look into the table. It grows with the names (an
@@ -367,37 +372,63 @@ struct NameIndex {
         slots[i] = index + 1;
     }
 
-    void Add(uint64_t address, const std::string* name, bool imported)
+    // Room for count names at once: a weak signature's decision adds hundreds of thousands, and
+    // the table and filter need not grow through copies on the way.
+    void Reserve(size_t count)
     {
-        names.push_back({address, name, imported});
+        names.reserve(count);
+        imported.reserve(count);
+        size_t size = slots.size();
+        while (size < 2 * count)
+            size *= 2;
+        if (size != slots.size()) {
+            slots.assign(size, 0);
+            for (uint32_t i = 0; i < names.size(); ++i)
+                Place(i);
+        }
+        size_t bits = mask + 1;
+        while (bits < 32 * count)
+            bits *= 2;
+        if (bits != mask + 1)
+            Refilter(bits);
+    }
+
+    void Refilter(size_t bits)
+    {
+        filter.assign(bits / 64, 0);
+        mask = bits - 1;
+        for (const KnownName& n : names)
+            Mark(n.address);
+    }
+
+    void Add(uint64_t address, const std::string* name, bool isImported)
+    {
+        names.push_back({address, name});
+        imported.push_back(isImported);
         if (names.size() * 2 > slots.size()) {
             slots.assign(slots.size() * 4, 0);
             for (uint32_t i = 0; i + 1 < names.size(); ++i)
                 Place(i);
         }
         Place(static_cast<uint32_t>(names.size() - 1));
-        if (names.size() * 16 > mask + 1) {
-            filter.assign(filter.size() * 8, 0);
-            mask = filter.size() * 64 - 1;
-            for (const KnownName& n : names)
-                Mark(n.address);
-        }
+        if (names.size() * 16 > mask + 1)
+            Refilter((mask + 1) * 8);
         Mark(address);
     }
 
-    // Calls f with each name at address until f returns true; whether one did.
+    // Calls f with the index of each name at address until f returns true; whether one did.
     template <typename F>
     bool Any(uint64_t address, F f) const
     {
         for (size_t i = Home(address); slots[i] != 0; i = (i + 1) & (slots.size() - 1))
-            if (names[slots[i] - 1].address == address && f(names[slots[i] - 1]))
+            if (names[slots[i] - 1].address == address && f(slots[i] - 1))
                 return true;
         return false;
     }
 
     bool Has(uint64_t address) const
     {
-        return Filtered(address) && Any(address, [](const KnownName&) { return true; });
+        return Filtered(address) && Any(address, [](uint32_t) { return true; });
     }
 
     // 1: a name agrees; -1: names stand there but none agrees; 0: no name there.
@@ -406,9 +437,9 @@ struct NameIndex {
         if (!Filtered(address))
             return 0;
         bool named = false;
-        const bool agrees = Any(address, [&](const KnownName& n) {
+        const bool agrees = Any(address, [&](uint32_t n) {
             named = true;
-            return ReferenceNameAgrees(referenced, *n.name, n.imported);
+            return ReferenceNameAgrees(referenced, *names[n].name, imported[n]);
         });
         return agrees ? 1 : named ? -1 : 0;
     }
@@ -712,31 +743,40 @@ struct Decider {
     // Per match. A decision that looked at no place this signature could name is the same in
     // every round: it is kept and not made again.
     std::vector<bool> kept;
-    std::vector<Decision> keptDecision;
-    std::vector<Decision> decisions;        // the last round's
+    std::vector<Decision> decisions;        // the last made (of the last round, or kept)
+    std::vector<bool> covered;              // in the last round, inside a module applied before
+    NameIndex appliedNames;                 // the names of the modules the last round applied
     std::vector<AppliedModule> by;          // with records: what applied or covers
 
     // The decision at match i in a round, made or kept.
     Decision DecideOnce(size_t i, const Match& m, const NameIndex& previous, const NameIndex& current)
     {
         if (kept[i])
-            return keptDecision[i];
+            return decisions[i];
         references.touchedNameable = false;
         references.NewDecision(list.SectionOf(i));
         Decision decision =
             DecideAt(sig, list, m, references, {programNames, fixed, previous, current});
         if (!references.touchedNameable) {
             kept[i] = true;
-            keptDecision[i] = decision;
         }
         return decision;
     }
 
-    // One round: every match in address order, with the names the previous round applied.
-    void Round(const NameIndex& previous, std::vector<AppliedModule>& applied)
+    // What was decided at match i in the last round.
+    Decision Final(size_t i) const { return covered[i] ? Decision{MatchOutcome::Covered, -1, 0} : decisions[i]; }
+
+    // Whether match i applied a module in the last round.
+    bool Applies(size_t i) const
     {
-        NameIndex current;
-        applied.clear();
+        return !covered[i] && decisions[i].outcome == MatchOutcome::Applied && decisions[i].module >= 0;
+    }
+
+    // One round: every match in address order, with the names the previous round applied; those
+    // it applies go to current. Whether it applies other modules than the round before.
+    bool Round(const NameIndex& previous, NameIndex& current)
+    {
+        bool changed = false;
         uint64_t coveredUntil = 0;
         AppliedModule last;
         MatchReader reader(list);
@@ -751,74 +791,74 @@ struct Decider {
                     __builtin_prefetch(MatchBytes(references.data, references.program, list.SectionOf(aheadAt), a));
             }
             const Match& m = reader.Next();
+            const bool applied = Applies(i);   // by the round before
+            const int32_t module = decisions[i].module;
             AppliedModule coveredBy;
-            if (m.address < coveredUntil || earlier.Covers(m.address, coveredBy)) {
-                decisions[i] = {MatchOutcome::Covered, -1};
+            covered[i] = m.address < coveredUntil || earlier.Covers(m.address, coveredBy);
+            if (covered[i]) {
+                changed = changed || applied;
                 if (keepRecords)
                     by[i] = m.address < coveredUntil ? last : coveredBy;
                 continue;
             }
             decisions[i] = DecideOnce(i, m, previous, current);
+            changed = changed || Applies(i) != applied || (applied && decisions[i].module != module);
             if (decisions[i].module < 0)
                 continue;
             last = {m.address, sigIndex, static_cast<uint32_t>(decisions[i].module)};
             if (keepRecords)
                 by[i] = last;
             coveredUntil = m.address + decisions[i].cover;
-            if (decisions[i].outcome == MatchOutcome::Applied) {
-                applied.push_back(last);
+            if (decisions[i].outcome == MatchOutcome::Applied)
                 AddModuleNames(current, sig, last);
-            }
         }
+        return changed;
     }
 
-    // Rounds until what is applied stays the same (or the last round); applied is the last's.
-    void Settle(std::vector<AppliedModule>& applied)
+    // Rounds until what is applied stays the same (or the last round).
+    void Settle()
     {
         kept.assign(list.size, false);
-        keptDecision.assign(list.size, Decision());
         decisions.assign(list.size, Decision());
+        covered.assign(list.size, false);
         by.assign(keepRecords ? list.size : 0, AppliedModule());
-        NameIndex previous;
-        std::vector<AppliedModule> previousApplied;
+        NameIndex previous, current;
         for (int round = 0; round < kMaxRounds; ++round) {
-            Round(previous, applied);
-            bool same = applied.size() == previousApplied.size() &&
-                        std::equal(applied.begin(), applied.end(), previousApplied.begin(),
-                                   [](const AppliedModule& a, const AppliedModule& b) {
-                                       return a.address == b.address && a.module == b.module;
-                                   });
-            if (same || round + 1 == kMaxRounds)
+            current = NameIndex();
+            current.Reserve(previous.names.size());   // rounds apply much the same
+            if (!Round(previous, current) || round + 1 == kMaxRounds)
                 break;
-            previous = NameIndex();
-            for (const AppliedModule& a : applied)
-                AddModuleNames(previous, sig, a);
-            std::swap(previousApplied, applied);
+            std::swap(previous, current);
         }
+        appliedNames = std::move(current);
     }
 };
 
 // The counts and records of the settled decisions, and the modules applied.
-void RecordOutcomes(Decider& decider, const std::vector<AppliedModule>& applied, ScanResult& out)
+void RecordOutcomes(Decider& decider, ScanResult& out)
 {
     const MatchList& list = decider.list;
-    NameIndex settled;   // what the references of modules applied alone are counted against
-    if (decider.countUnchecked)
-        for (const AppliedModule& a : applied)
-            AddModuleNames(settled, decider.sig, a);
+    const NameIndex& settled = decider.appliedNames;   // what the references of modules applied alone are
+                                                       // counted against
     if (decider.keepRecords)
         out.records.reserve(out.records.size() + list.size);
     // Weak placeholders may cover bytes at many places: room for them at once, not by doubling.
-    out.placeholders.reserve(out.placeholders.size() +
-                             std::count_if(decider.decisions.begin(), decider.decisions.end(), [](const Decision& d) {
-                                 return d.outcome != MatchOutcome::Applied && d.module >= 0;
-                             }));
+    size_t covers = 0, applies = 0;
+    for (size_t i = 0; i < list.size; ++i) {
+        const Decision d = decider.Final(i);
+        covers += d.outcome != MatchOutcome::Applied && d.module >= 0 ? 1 : 0;
+        applies += decider.Applies(i) ? 1 : 0;
+    }
+    out.placeholders.reserve(out.placeholders.size() + covers);
+    out.modules.reserve(out.modules.size() + applies);
     MatchReader reader(list);
     for (size_t i = 0; i < list.size; ++i) {
         const Match& m = reader.Next();
-        const Decision& decision = decider.decisions[i];
+        const Decision decision = decider.Final(i);
         if (decision.outcome == MatchOutcome::Ambiguous)
             ++out.ambiguousAddresses;
+        if (decider.Applies(i))
+            out.modules.push_back({m.address, decider.sigIndex, static_cast<uint32_t>(decision.module)});
         if (decision.outcome != MatchOutcome::Applied && decision.module >= 0)
             out.placeholders.push_back(
                 {{m.address, decider.sigIndex, static_cast<uint32_t>(decision.module)}, m.address + decision.cover});
@@ -842,7 +882,6 @@ void RecordOutcomes(Decider& decider, const std::vector<AppliedModule>& applied,
             out.candidates.push_back(Candidate(list, m, c));
         out.records.push_back(record);
     }
-    out.modules.insert(out.modules.end(), applied.begin(), applied.end());
 }
 
 // The program's own names (symbols, imports, exports).
@@ -865,10 +904,9 @@ void DecideSignature(const uint8_t* data, const Program& program, const NameInde
     ReferenceChecker references{data, program, {}, false, {}, {}, {}};
     MarkNameable(signatures[sigIndex], list, references.nameable);
     Decider decider{signatures[sigIndex], sigIndex, list, references, programNames, fixed, earlier, keepRecords,
-                    countUnchecked, {}, {}, {}, {}};
-    std::vector<AppliedModule> applied;
-    decider.Settle(applied);
-    RecordOutcomes(decider, applied, out);
+                    countUnchecked, {}, {}, {}, {}, {}};
+    decider.Settle();
+    RecordOutcomes(decider, out);
 }
 
 // The applied modules and the placeholders' covers in address order, and the names the modules
@@ -905,13 +943,13 @@ const char* ModuleCheckText(ModuleCheck check)
 
 ModuleCheck CheckModuleAt(const ScanSignature& sig, uint32_t module, const uint8_t* p, size_t avail)
 {
-    const SigLeaf& leaf = sig.file.leaves[sig.moduleLeaf[module]];
+    const ScanSignature::Pattern& pattern = sig.patterns[sig.moduleLeaf[module]];
     for (size_t i = 0; i < 32; ++i) {
-        if (leaf.variable[i])
+        if ((pattern.variable >> i) & 1)
             continue;
         if (i >= avail)
             return ModuleCheck::TooLong;
-        if (p[i] != leaf.pattern[i])
+        if (p[i] != pattern.bytes[i])
             return ModuleCheck::Pattern;
     }
     CrcCache crc;

@@ -174,7 +174,7 @@ TEST(SigscanRankCommand, SignaturesReadAgainMustBeTheFilesThatMatched)
     flair::ReadSignatures(paths, whole, problems);
     flair::ReadSignatures(paths, aside, problems, true);
     ASSERT_TRUE(problems.empty());
-    EXPECT_TRUE(aside[0].modules.empty() && aside[0].file.leaves[0].modules.empty());
+    EXPECT_TRUE(aside[0].modules.empty() && aside[0].file.leaves.empty());
     std::string wholeTable, asideTable;
     flair::RankAndPrint(code.data(), program, whole, false, wholeTable, problems);
     flair::RankAndPrint(code.data(), program, aside, false, asideTable, problems);
