@@ -175,6 +175,11 @@ void BuildTree(const std::vector<const SigLeaf*>& leaves, ScanTree& out)
     out.pool.reserve(38 * leaves.size());
     TreeBuilder builder{out, leaves, order};
     builder.Build(0, order.size(), 0);
+    // The tree is held while the program is scanned: no more room than it takes.
+    out.nodes.shrink_to_fit();
+    out.edges.shrink_to_fit();
+    out.edgeFirst.shrink_to_fit();
+    out.pool.shrink_to_fit();
     const ScanNode& root = out.nodes[0];
     for (uint32_t e = 0; e < root.fixedEdges; ++e)
         out.rootEdge[out.edgeFirst[root.firstEdge + e]] = static_cast<int32_t>(root.firstEdge + e);

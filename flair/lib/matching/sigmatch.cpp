@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
+#include <unordered_map>
 
 namespace flair {
 
@@ -675,6 +676,48 @@ Decision DecideAt(const ScanSignature& sig, const MatchList& list, const Match& 
     return decision;
 }
 
+// ---- Alike landings decided once ---------------------------------------------------------------
+
+// A weak leaf's modules (a jump and four variable bytes, told apart by what they jump to) land
+// together at hundreds of thousands of places. Where no name stands at any place their
+// references point to, the names are never compared: what is decided follows from the modules
+// and from what each reference field looks like (past the section's end, or pointing only
+// outside the program or at unnamed places, and whether at a place the signature could name).
+// So it is decided once for each such kind of landing and taken up again at the others.
+struct GroupedDecisions {
+    static constexpr unsigned kMaxOffsets = 5;   // distinct reference offsets a run may have
+    struct Offsets {
+        uint32_t at[kMaxOffsets];
+        unsigned count;   // kMaxOffsets + 1: too many to group
+    };
+    struct Made {
+        Decision decision;
+        bool touched;     // it looked at a place the signature could name
+    };
+    std::unordered_map<uint64_t, Offsets> offsets;   // per run of modules: first << 32 | count
+    std::unordered_map<uint64_t, Made> made;          // per run and look of its fields
+
+    // The distinct offsets of the references of modules [first, first + count).
+    const Offsets& Of(const ScanSignature& sig, uint32_t first, uint32_t count)
+    {
+        auto found = offsets.emplace(uint64_t(first) << 32 | count, Offsets{{}, 0});
+        Offsets& o = found.first->second;
+        if (!found.second)
+            return o;
+        for (uint32_t module = first; module < first + count; ++module)
+            for (const SigRef& ref : sig.modules[module]->refs) {
+                if (std::find(o.at, o.at + o.count, ref.offset) != o.at + o.count)
+                    continue;
+                if (o.count == kMaxOffsets) {
+                    o.count = kMaxOffsets + 1;
+                    return o;
+                }
+                o.at[o.count++] = ref.offset;
+            }
+        return o;
+    }
+};
+
 // ---- Coverage ---------------------------------------------------------------------------------
 
 // What earlier signatures cover (the modules they applied, the bytes their placeholders cover),
@@ -747,6 +790,37 @@ struct Decider {
     std::vector<bool> covered;              // in the last round, inside a module applied before
     NameIndex appliedNames;                 // the names of the modules the last round applied
     std::vector<AppliedModule> by;          // with records: what applied or covers
+    GroupedDecisions grouped;               // alike landings' decisions, for all rounds
+
+    // The decision at m, of a run of several modules: taken from another landing of the run
+    // whose fields looked the same, where no name stands where they point.
+    Decision DecideGrouped(const Match& m, const KnownNames& known)
+    {
+        const GroupedDecisions::Offsets& offsets = grouped.Of(sig, m.first, m.count);
+        if (offsets.count > GroupedDecisions::kMaxOffsets || m.count >= (1u << 16))
+            return DecideAt(sig, list, m, references, known);
+        uint64_t key = uint64_t(m.first) << 32 | uint64_t(m.count) << 16;
+        const size_t avail = MatchAvail(references.program, references.section, m);
+        for (unsigned k = 0; k < offsets.count; ++k) {
+            unsigned state = 0;   // past the section's end: not looked at
+            if (offsets.at[k] < avail) {
+                const FieldLook look = references.Look(m, offsets.at[k], {&known.program, &known.fixed, &known.previous,
+                                                                         &known.current});
+                if (look.verdict == kNamedTarget)
+                    return DecideAt(sig, list, m, references, known);
+                state = 1 + (look.verdict < 0 ? 2 : 0) + (look.touched ? 1 : 0);
+            }
+            key |= uint64_t(state) << (3 * k);
+        }
+        auto found = grouped.made.find(key);
+        if (found != grouped.made.end()) {
+            references.touchedNameable = references.touchedNameable || found->second.touched;
+            return found->second.decision;
+        }
+        const Decision decision = DecideAt(sig, list, m, references, known);
+        grouped.made.emplace(key, GroupedDecisions::Made{decision, references.touchedNameable});
+        return decision;
+    }
 
     // The decision at match i in a round, made or kept.
     Decision DecideOnce(size_t i, const Match& m, const NameIndex& previous, const NameIndex& current)
@@ -755,11 +829,11 @@ struct Decider {
             return decisions[i];
         references.touchedNameable = false;
         references.NewDecision(list.SectionOf(i));
-        Decision decision =
-            DecideAt(sig, list, m, references, {programNames, fixed, previous, current});
-        if (!references.touchedNameable) {
+        const KnownNames known{programNames, fixed, previous, current};
+        const Decision decision = m.consecutive && m.count > 1 ? DecideGrouped(m, known)
+                                                                : DecideAt(sig, list, m, references, known);
+        if (!references.touchedNameable)
             kept[i] = true;
-        }
         return decision;
     }
 
@@ -904,7 +978,7 @@ void DecideSignature(const uint8_t* data, const Program& program, const NameInde
     ReferenceChecker references{data, program, {}, false, {}, {}, {}};
     MarkNameable(signatures[sigIndex], list, references.nameable);
     Decider decider{signatures[sigIndex], sigIndex, list, references, programNames, fixed, earlier, keepRecords,
-                    countUnchecked, {}, {}, {}, {}, {}};
+                    countUnchecked, {}, {}, {}, {}, {}, {}};
     decider.Settle();
     RecordOutcomes(decider, out);
 }

@@ -174,6 +174,15 @@ const std::vector<RuleCase>& Cases()
         {"a lone module whose reference points outside the program is not applied",
          [] { return std::vector<flair::PatModule>{Module(Thunk, {{0, "thunk"}}, {{1, "target"}}, {{1, 4}})}; },
          ThunkTo1040, {}, {}, 0, flair::Machine::I386, {{0x1000, 0x1040}}},
+        {"thunks told apart by where they jump: decided again once the name there is known, though "
+         "the same thunks were settled at a place where they jump at nothing the signature names",
+         [] {
+             return std::vector<flair::PatModule>{Module(Thunk, {{0, "thunk_f"}}, {{1, "f"}}, {{1, 4}}),
+                                                  Module(Thunk, {{0, "thunk_g"}}, {{1, "g"}}, {{1, 4}}),
+                                                  Module(F, {{0, "f"}})};
+         },
+         Cat({Bytes{0xE9, 0x2B, 0, 0, 0}, Bytes(11, 0x90), Bytes{0xE9, 0x2B, 0, 0, 0}, Bytes(43, 0x90), F}), {},
+         {"1010 thunk_f", "1040 f"}, 1, flair::Machine::I386, {{0x1000, 0x2000}}},
         {"ARM: code starts only at 2-byte boundaries",
          [] { return std::vector<flair::PatModule>{Module(F, {{0, "f"}})}; },
          Cat({Bytes{0}, F, Bytes{0}}), {}, {}, 0, flair::Machine::Arm},
