@@ -167,7 +167,7 @@ void TallySignature(const std::vector<ScanSignature>& signatures, uint32_t s, co
     std::unordered_map<const SigName*, uint32_t> index;   // a weak module gives its names at many places
     uint64_t last = 0;
     for (const AppliedName& n : alone.names) {   // in address order
-        auto known = index.emplace(n.name, static_cast<uint32_t>(names.size()));
+        auto known = index.try_emplace(n.name, static_cast<uint32_t>(names.size()));
         if (known.second)
             names.push_back(NameHash(n.name->name));
         PutSevenBits(packed, n.address - last);

@@ -199,24 +199,32 @@ struct Candidates {
     uint32_t operator[](uint32_t i) const { return Candidate(list, m, i); }
 };
 
-// Adds the modules found[from, to) of one signature that matched at one address.
-void AddMatch(MatchList& list, uint64_t address, uint32_t section,
-              const std::vector<std::pair<uint32_t, uint32_t>>& found, size_t from, size_t to)
+// Modules of one signature that matched at one address and follow one another.
+struct FoundRun {
+    uint32_t signature;
+    uint32_t first;
+    uint32_t count;
+};
+
+// Adds the modules of runs found[from, to) of one signature, which matched at one address (in
+// ascending order, a run ending where the next begins being one run).
+void AddMatch(MatchList& list, uint64_t address, uint32_t section, const std::vector<FoundRun>& found, size_t from,
+              size_t to)
 {
-    const uint32_t count = static_cast<uint32_t>(to - from);
-    bool consecutive = true;
-    for (size_t k = from + 1; k < to && consecutive; ++k)
-        consecutive = found[k].second == found[k - 1].second + 1;
+    uint32_t count = 0;
+    for (size_t k = from; k < to; ++k)
+        count += found[k].count;
     list.pairs += count;
     if (list.sectionRuns.empty() || list.sectionRuns.back().second != section)
         list.sectionRuns.emplace_back(list.size, section);
-    if (consecutive) {
-        list.Add({address, found[from].second, count, 1});
+    if (to - from == 1) {
+        list.Add({address, found[from].first, count, 1});
         return;
     }
     list.Add({address, static_cast<uint32_t>(list.candidates.size()), count, 0});
     for (size_t k = from; k < to; ++k)
-        list.candidates.push_back(found[k].second);
+        for (uint32_t i = 0; i < found[k].count; ++i)
+            list.candidates.push_back(found[k].first + i);
 }
 
 const uint8_t* MatchBytes(const uint8_t* data, const Program& program, uint32_t section, const Match& m)
@@ -255,10 +263,16 @@ void SortByAddress(MatchList& list)
     list = std::move(again);
 }
 
+constexpr uint32_t kNotPlain = UINT32_MAX;
+
 // One tree over the patterns of every signature, and which signature's leaf each of its leaves is.
 struct MergedTree {
     ScanTree tree;
     std::vector<std::pair<uint32_t, uint32_t>> origin;   // per leaf of the tree: (signature, its leaf)
+    // Per leaf of the tree, where its modules have neither CRC nor tail bytes (a weak leaf's
+    // many): the longest of them, which with this many bytes left all match wherever the pattern
+    // does; else kNotPlain.
+    std::vector<uint32_t> plainLength;
 };
 
 void MergeTrees(const std::vector<ScanSignature>& signatures, MergedTree& out)
@@ -271,6 +285,13 @@ void MergeTrees(const std::vector<ScanSignature>& signatures, MergedTree& out)
         for (uint32_t l = 0; l < own.size(); ++l) {
             leaves.push_back(PatternLeaf(own[l]));
             out.origin.emplace_back(s, l);
+            uint32_t longest = 0;
+            const ScanSignature& sig = signatures[s];
+            for (uint32_t m = sig.leafFirstModule[l]; m < LeafModulesEnd(sig, l) && longest != kNotPlain; ++m) {
+                const ScanSignature::Facts& f = sig.facts[m];
+                longest = f.crcLength == 0 && !f.tail ? std::max(longest, f.length) : kNotPlain;
+            }
+            out.plainLength.push_back(longest);
         }
     }
     std::vector<const SigLeaf*> pointers;
@@ -282,7 +303,7 @@ void MergeTrees(const std::vector<ScanSignature>& signatures, MergedTree& out)
 // What one pass over the program needs at each address, kept between addresses.
 struct PassScratch {
     std::vector<uint32_t> leaves;
-    std::vector<std::pair<uint32_t, uint32_t>> found;   // (signature, module) that matched
+    std::vector<FoundRun> found;
     CrcCache crc;
 };
 
@@ -299,19 +320,31 @@ void MatchAt(const MergedTree& merged, const std::vector<ScanSignature>& signatu
     // and its modules are numbered leaf by leaf: in leaf order, the modules found come grouped by
     // signature, in each signature's order, as the decision wants them.
     std::sort(scratch.leaves.begin(), scratch.leaves.end());
-    scratch.found.clear();
+    std::vector<FoundRun>& found = scratch.found;
+    found.clear();
+    auto add = [&found](uint32_t s, uint32_t first, uint32_t count) {
+        if (!found.empty() && found.back().signature == s && found.back().first + found.back().count == first)
+            found.back().count += count;
+        else
+            found.push_back({s, first, count});
+    };
     for (uint32_t leaf : scratch.leaves) {
         const uint32_t s = merged.origin[leaf].first, own = merged.origin[leaf].second;
         const ScanSignature& sig = signatures[s];
-        for (uint32_t m = sig.leafFirstModule[own]; m < LeafModulesEnd(sig, own); ++m)
+        const uint32_t first = sig.leafFirstModule[own], end = LeafModulesEnd(sig, own);
+        if (merged.plainLength[leaf] <= avail) {
+            add(s, first, end - first);
+            continue;
+        }
+        for (uint32_t m = first; m < end; ++m)
             if (CheckBytes(sig, m, p, avail, scratch.crc) == ModuleCheck::Match)
-                scratch.found.emplace_back(s, m);
+                add(s, m, 1);
     }
-    for (size_t i = 0; i < scratch.found.size();) {
+    for (size_t i = 0; i < found.size();) {
         size_t j = i;
-        while (j < scratch.found.size() && scratch.found[j].first == scratch.found[i].first)
+        while (j < found.size() && found[j].signature == found[i].signature)
             ++j;
-        AddMatch(lists[scratch.found[i].first], address, section, scratch.found, i, j);
+        AddMatch(lists[found[i].signature], address, section, found, i, j);
         i = j;
     }
 }
@@ -471,28 +504,55 @@ struct AddressBits {
     bool Has(uint64_t address) const { return (bits[Slot(address) / 64] >> (Slot(address) % 64)) & 1; }
 };
 
+// The offsets where the modules of a match put names, and the most names one of them gives.
+struct NamedOffsets {
+    std::vector<uint32_t> offsets;   // ascending, once each
+    size_t most = 0;
+};
+
+void FindNamedOffsets(const ScanSignature& sig, const MatchList& list, const Match& m, NamedOffsets& out)
+{
+    out.offsets.clear();
+    out.most = 0;
+    for (uint32_t c = 0; c < m.count; ++c) {
+        const SigModule& module = *sig.modules[Candidate(list, m, c)];
+        out.most = std::max(out.most, module.names.size());
+        for (const SigName& n : module.names)
+            if (NamesAddress(n))
+                out.offsets.push_back(n.offset);
+    }
+    std::sort(out.offsets.begin(), out.offsets.end());
+    out.offsets.erase(std::unique(out.offsets.begin(), out.offsets.end()), out.offsets.end());
+}
+
 // The places where a module of the list could put a name: a decision that looked at none of them
 // is the same in every round.
 void MarkNameable(const ScanSignature& sig, const MatchList& list, AddressBits& nameable)
 {
+    // A weak leaf's run of modules lands at many places: what it names is found once per run.
+    std::unordered_map<uint64_t, NamedOffsets> runs;
+    NamedOffsets scattered;
+    auto named = [&](const Match& m) -> const NamedOffsets& {
+        if (!m.consecutive) {
+            FindNamedOffsets(sig, list, m, scattered);
+            return scattered;
+        }
+        auto found = runs.try_emplace(uint64_t(m.first) << 32 | m.count);
+        if (found.second)
+            FindNamedOffsets(sig, list, m, found.first->second);
+        return found.first->second;
+    };
     // Candidates at one address mostly name the same places: room for the names of one of them.
     size_t nameCount = 0;
     MatchReader counting(list);
-    for (size_t i = 0; i < list.size; ++i) {
-        const Match& m = counting.Next();
-        size_t most = 0;
-        for (uint32_t c = 0; c < m.count; ++c)
-            most = std::max(most, sig.modules[Candidate(list, m, c)]->names.size());
-        nameCount += most;
-    }
+    for (size_t i = 0; i < list.size; ++i)
+        nameCount += named(counting.Next()).most;
     nameable.Init(nameCount);
     MatchReader marking(list);
     for (size_t i = 0; i < list.size; ++i) {
         const Match& m = marking.Next();
-        for (uint32_t c = 0; c < m.count; ++c)
-            for (const SigName& n : sig.modules[Candidate(list, m, c)]->names)
-                if (NamesAddress(n))
-                    nameable.Set(m.address + n.offset);
+        for (uint32_t offset : named(m).offsets)
+            nameable.Set(m.address + offset);
     }
 }
 
@@ -700,7 +760,7 @@ struct GroupedDecisions {
     // The distinct offsets of the references of modules [first, first + count).
     const Offsets& Of(const ScanSignature& sig, uint32_t first, uint32_t count)
     {
-        auto found = offsets.emplace(uint64_t(first) << 32 | count, Offsets{{}, 0});
+        auto found = offsets.try_emplace(uint64_t(first) << 32 | count, Offsets{{}, 0});
         Offsets& o = found.first->second;
         if (!found.second)
             return o;
