@@ -1155,7 +1155,7 @@ void ScanEachAlone(const uint8_t* data, const Program& program, std::vector<Scan
     NameIndex programNames;
     AddProgramNames(program, programNames);
     for (uint32_t i = 0; i < signatures.size(); ++i) {
-        if (!whole(i, signatures[i]))
+        if (lists[i].size > 0 && !whole(i, signatures[i]))   // without matches, nothing to decide
             continue;
         ScanResult out;
         DecideAlone(data, program, programNames, signatures, i, lists[i], out);

@@ -123,9 +123,9 @@ void ScanEachAlone(const uint8_t* data, const Program& program, const std::vecto
                    const std::function<void(uint32_t, ScanResult&)>& take);
 
 // The same over signatures whose modules are set aside (SetModulesAside), as a shelf's are to save
-// memory: whole(i, signatures[i]) makes signature i whole again before its matches are decided,
-// and it is set aside after take. Where whole fails (false), signature i is not decided and not
-// taken.
+// memory: whole(i, signatures[i]) makes signature i whole again before its matches are decided
+// (when it has any), and it is set aside after take. Where whole fails (false), signature i is
+// not decided and not taken.
 void ScanEachAlone(const uint8_t* data, const Program& program, std::vector<ScanSignature>& signatures,
                    const std::function<bool(uint32_t, ScanSignature&)>& whole,
                    const std::function<void(uint32_t, ScanResult&)>& take);
