@@ -153,6 +153,20 @@ struct MatchList {
     }
 };
 
+// The sections of a list's matches taken in order, without a search for each.
+struct SectionCursor {
+    const MatchList& list;
+    size_t run = 0;
+
+    // The section of match i; i may only grow from one call to the next.
+    uint32_t At(size_t i)
+    {
+        while (run + 1 < list.sectionRuns.size() && list.sectionRuns[run + 1].first <= i)
+            ++run;
+        return list.sectionRuns[run].second;
+    }
+};
+
 // Reads a list's matches one after another.
 struct MatchReader {
     explicit MatchReader(const MatchList& list) : at(list.packed.begin()) {}
@@ -532,15 +546,22 @@ void MarkNameable(const ScanSignature& sig, const MatchList& list, AddressBits& 
     // A weak leaf's run of modules lands at many places: what it names is found once per run.
     std::unordered_map<uint64_t, NamedOffsets> runs;
     NamedOffsets scattered;
+    uint64_t lastRun = UINT64_MAX;   // landings of one run mostly follow one another
+    const NamedOffsets* last = nullptr;
     auto named = [&](const Match& m) -> const NamedOffsets& {
         if (!m.consecutive) {
             FindNamedOffsets(sig, list, m, scattered);
             return scattered;
         }
-        auto found = runs.try_emplace(uint64_t(m.first) << 32 | m.count);
-        if (found.second)
-            FindNamedOffsets(sig, list, m, found.first->second);
-        return found.first->second;
+        const uint64_t run = uint64_t(m.first) << 32 | m.count;
+        if (run != lastRun) {
+            auto found = runs.try_emplace(run);
+            if (found.second)
+                FindNamedOffsets(sig, list, m, found.first->second);
+            lastRun = run;
+            last = &found.first->second;
+        }
+        return *last;
     };
     // Candidates at one address mostly name the same places: room for the names of one of them.
     size_t nameCount = 0;
@@ -756,12 +777,34 @@ struct GroupedDecisions {
     };
     std::unordered_map<uint64_t, Offsets> offsets;   // per run of modules: first << 32 | count
     std::unordered_map<uint64_t, Made> made;          // per run and look of its fields
+    // The last of each looked up: landings of one run mostly follow one another.
+    uint64_t lastRun = UINT64_MAX, lastMade = UINT64_MAX;
+    const Offsets* lastOffsets = nullptr;
+    const Made* lastDecision = nullptr;
+
+    // What was decided for key, or null.
+    const Made* Find(uint64_t key)
+    {
+        if (key != lastMade) {
+            auto found = made.find(key);
+            if (found == made.end())
+                return nullptr;
+            lastMade = key;
+            lastDecision = &found->second;
+        }
+        return lastDecision;
+    }
 
     // The distinct offsets of the references of modules [first, first + count).
     const Offsets& Of(const ScanSignature& sig, uint32_t first, uint32_t count)
     {
-        auto found = offsets.try_emplace(uint64_t(first) << 32 | count, Offsets{{}, 0});
+        const uint64_t run = uint64_t(first) << 32 | count;
+        if (run == lastRun)
+            return *lastOffsets;
+        auto found = offsets.try_emplace(run, Offsets{{}, 0});
         Offsets& o = found.first->second;
+        lastRun = run;
+        lastOffsets = &o;
         if (!found.second)
             return o;
         for (uint32_t module = first; module < first + count; ++module)
@@ -872,23 +915,22 @@ struct Decider {
             }
             key |= uint64_t(state) << (3 * k);
         }
-        auto found = grouped.made.find(key);
-        if (found != grouped.made.end()) {
-            references.touchedNameable = references.touchedNameable || found->second.touched;
-            return found->second.decision;
+        if (const GroupedDecisions::Made* made = grouped.Find(key)) {
+            references.touchedNameable = references.touchedNameable || made->touched;
+            return made->decision;
         }
         const Decision decision = DecideAt(sig, list, m, references, known);
         grouped.made.emplace(key, GroupedDecisions::Made{decision, references.touchedNameable});
         return decision;
     }
 
-    // The decision at match i in a round, made or kept.
-    Decision DecideOnce(size_t i, const Match& m, const NameIndex& previous, const NameIndex& current)
+    // The decision at match i (in section) in a round, made or kept.
+    Decision DecideOnce(size_t i, const Match& m, uint32_t section, const NameIndex& previous, const NameIndex& current)
     {
         if (kept[i])
             return decisions[i];
         references.touchedNameable = false;
-        references.NewDecision(list.SectionOf(i));
+        references.NewDecision(section);
         const KnownNames known{programNames, fixed, previous, current};
         const Decision decision = m.consecutive && m.count > 1 ? DecideGrouped(m, known)
                                                                 : DecideAt(sig, list, m, references, known);
@@ -914,17 +956,21 @@ struct Decider {
         uint64_t coveredUntil = 0;
         AppliedModule last;
         MatchReader reader(list);
+        SectionCursor sections{list};
         // The bytes of the matches a little ahead are fetched meanwhile: matches lie far apart,
         // and the reference fields a decision reads would each wait for memory.
         MatchReader ahead(list);
+        SectionCursor aheadSections{list};
         size_t aheadAt = 0;
         for (size_t i = 0; i < list.size; ++i) {
             for (; aheadAt < list.size && aheadAt < i + kFetchAhead; ++aheadAt) {
                 const Match& a = ahead.Next();
+                const uint32_t section = aheadSections.At(aheadAt);
                 if (!kept[aheadAt])
-                    __builtin_prefetch(MatchBytes(references.data, references.program, list.SectionOf(aheadAt), a));
+                    __builtin_prefetch(MatchBytes(references.data, references.program, section, a));
             }
             const Match& m = reader.Next();
+            const uint32_t section = sections.At(i);
             const bool applied = Applies(i);   // by the round before
             const int32_t module = decisions[i].module;
             AppliedModule coveredBy;
@@ -935,7 +981,7 @@ struct Decider {
                     by[i] = m.address < coveredUntil ? last : coveredBy;
                 continue;
             }
-            decisions[i] = DecideOnce(i, m, previous, current);
+            decisions[i] = DecideOnce(i, m, section, previous, current);
             changed = changed || Applies(i) != applied || (applied && decisions[i].module != module);
             if (decisions[i].module < 0)
                 continue;
@@ -1045,20 +1091,24 @@ void DecideSignature(const uint8_t* data, const Program& program, const NameInde
 
 // The applied modules and the placeholders' covers in address order, and the names the modules
 // apply.
+// Sorts items by their address, equal ones kept in order; most come in order already.
+template <typename T, typename Address>
+void OrderByAddress(std::vector<T>& items, Address address)
+{
+    auto before = [&](const T& a, const T& b) { return address(a) < address(b); };
+    if (!std::is_sorted(items.begin(), items.end(), before))
+        std::stable_sort(items.begin(), items.end(), before);
+}
+
 void ListNames(const std::vector<ScanSignature>& signatures, ScanResult& out)
 {
-    std::stable_sort(out.placeholders.begin(), out.placeholders.end(),
-                     [](const PlaceholderCover& a, const PlaceholderCover& b) {
-                         return a.placeholder.address < b.placeholder.address;
-                     });
-    std::stable_sort(out.modules.begin(), out.modules.end(),
-                     [](const AppliedModule& a, const AppliedModule& b) { return a.address < b.address; });
+    OrderByAddress(out.placeholders, [](const PlaceholderCover& p) { return p.placeholder.address; });
+    OrderByAddress(out.modules, [](const AppliedModule& a) { return a.address; });
     for (const AppliedModule& a : out.modules)
         for (const SigName& n : signatures[a.signature].modules[a.module]->names)
             if (NamesAddress(n))
                 out.names.push_back({a.address + n.offset, &n, a});
-    std::stable_sort(out.names.begin(), out.names.end(),
-                     [](const AppliedName& a, const AppliedName& b) { return a.address < b.address; });
+    OrderByAddress(out.names, [](const AppliedName& n) { return n.address; });
 }
 
 }  // namespace
