@@ -1182,36 +1182,45 @@ void DecideAlone(const uint8_t* data, const Program& program, const NameIndex& p
 
 }  // namespace
 
-void ScanEachAlone(const uint8_t* data, const Program& program, const std::vector<ScanSignature>& signatures,
-                   const std::function<void(uint32_t, ScanResult&)>& take)
+namespace {
+
+// Finds the matches of every signature in one pass, then decides each alone and hands the result
+// to take; ready(i, whether it matched) may first say that signature i is not to be decided.
+void EachAlone(const uint8_t* data, const Program& program, const std::vector<ScanSignature>& signatures,
+               const std::function<bool(uint32_t, bool)>& ready, const std::function<void(uint32_t, ScanResult&)>& take)
 {
     std::vector<MatchList> lists;
     FindMatches(data, program, signatures, lists);
     NameIndex programNames;
     AddProgramNames(program, programNames);
     for (uint32_t i = 0; i < signatures.size(); ++i) {
+        if (!ready(i, lists[i].size > 0))
+            continue;
         ScanResult out;
         DecideAlone(data, program, programNames, signatures, i, lists[i], out);
         take(i, out);
     }
 }
 
+}  // namespace
+
+void ScanEachAlone(const uint8_t* data, const Program& program, const std::vector<ScanSignature>& signatures,
+                   const std::function<void(uint32_t, ScanResult&)>& take)
+{
+    EachAlone(data, program, signatures, [](uint32_t, bool) { return true; }, take);
+}
+
 void ScanEachAlone(const uint8_t* data, const Program& program, std::vector<ScanSignature>& signatures,
                    const std::function<bool(uint32_t, ScanSignature&)>& whole,
                    const std::function<void(uint32_t, ScanResult&)>& take)
 {
-    std::vector<MatchList> lists;
-    FindMatches(data, program, signatures, lists);
-    NameIndex programNames;
-    AddProgramNames(program, programNames);
-    for (uint32_t i = 0; i < signatures.size(); ++i) {
-        if (lists[i].size > 0 && !whole(i, signatures[i]))   // without matches, nothing to decide
-            continue;
-        ScanResult out;
-        DecideAlone(data, program, programNames, signatures, i, lists[i], out);
-        take(i, out);
-        SetModulesAside(signatures[i]);
-    }
+    // Without matches there is nothing to decide, and nothing to read again.
+    EachAlone(
+        data, program, signatures, [&](uint32_t i, bool matched) { return !matched || whole(i, signatures[i]); },
+        [&](uint32_t i, ScanResult& out) {
+            take(i, out);
+            SetModulesAside(signatures[i]);
+        });
 }
 
 void ScanEachAlone(const uint8_t* data, const Program& program, const std::vector<ScanSignature>& signatures,
