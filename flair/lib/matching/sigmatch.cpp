@@ -955,22 +955,24 @@ struct Decider {
         bool changed = false;
         uint64_t coveredUntil = 0;
         AppliedModule last;
-        MatchReader reader(list);
-        SectionCursor sections{list};
-        // The bytes of the matches a little ahead are fetched meanwhile: matches lie far apart,
-        // and the reference fields a decision reads would each wait for memory.
+        // The matches are read a little ahead of the one decided, and their bytes fetched
+        // meanwhile: matches lie far apart, and the reference fields a decision reads would each
+        // wait for memory.
         MatchReader ahead(list);
-        SectionCursor aheadSections{list};
+        SectionCursor sections{list};
+        Match read[kFetchAhead];
+        uint32_t readSection[kFetchAhead];
         size_t aheadAt = 0;
         for (size_t i = 0; i < list.size; ++i) {
             for (; aheadAt < list.size && aheadAt < i + kFetchAhead; ++aheadAt) {
-                const Match& a = ahead.Next();
-                const uint32_t section = aheadSections.At(aheadAt);
+                const size_t slot = aheadAt % kFetchAhead;
+                read[slot] = ahead.Next();
+                readSection[slot] = sections.At(aheadAt);
                 if (!kept[aheadAt])
-                    __builtin_prefetch(MatchBytes(references.data, references.program, section, a));
+                    __builtin_prefetch(MatchBytes(references.data, references.program, readSection[slot], read[slot]));
             }
-            const Match& m = reader.Next();
-            const uint32_t section = sections.At(i);
+            const Match& m = read[i % kFetchAhead];
+            const uint32_t section = readSection[i % kFetchAhead];
             const bool applied = Applies(i);   // by the round before
             const int32_t module = decisions[i].module;
             AppliedModule coveredBy;
