@@ -244,6 +244,16 @@ constexpr std::array<uint64_t, 256> ByteMasks()
 }
 constexpr std::array<uint64_t, 256> kByteMasks = ByteMasks();
 
+// A mask of eight bytes' bits as a bit a byte (ByteMask's form): a byte is held where every bit of
+// it is.
+uint8_t HeldBytes(uint64_t mask)
+{
+    uint8_t bits = 0;
+    for (unsigned b = 0; b < 8; ++b)
+        bits |= static_cast<uint8_t>(((mask >> (8 * b) & 0xFF) == 0xFF) << b);
+    return bits;
+}
+
 // An anchor with where it stands in a pattern and the bytes after and before it there.
 template <typename Key>
 struct AnchorAt {
@@ -388,12 +398,8 @@ void FillAnchorTable(const std::vector<AnchorAt<Key>>& anchors, std::vector<uint
             mask &= ByteMask(slot.mask) & ~(slot.value ^ a.value);
             maskBefore &= ByteMask(slot.maskBefore) & ~(slot.valueBefore ^ a.valueBefore);
         }
-        // A byte is kept where every bit of it is.
-        slot.mask = slot.maskBefore = 0;
-        for (unsigned b = 0; b < 8; ++b) {
-            slot.mask |= static_cast<uint8_t>(((mask >> (8 * b) & 0xFF) == 0xFF) << b);
-            slot.maskBefore |= static_cast<uint8_t>(((maskBefore >> (8 * b) & 0xFF) == 0xFF) << b);
-        }
+        slot.mask = HeldBytes(mask);
+        slot.maskBefore = HeldBytes(maskBefore);
         slot.value = a.value & ByteMask(slot.mask);
         slot.valueBefore = a.valueBefore & ByteMask(slot.maskBefore);
         slot.offsets |= uint32_t(1) << (31 - a.offset);

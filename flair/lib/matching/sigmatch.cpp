@@ -108,9 +108,9 @@ struct RecentModules {
 // bits of the address less the last match's (signed, zigzag coded: sections need not come in
 // address order) and a bit set where the rest of it follows, in seven bits a byte (the high bit
 // set where more follow); for other modules, first less the last match's first (signed) and
-// count * 2 + consecutive, in seven bits a byte. Most matches take two bytes. A deque grows without copying what it holds, and no room is left over for later.
-// The section of a match is that of the last run starting at or before it: matches come section
-// by section.
+// count * 2 + consecutive, in seven bits a byte. Most matches take two bytes. A deque grows
+// without copying what it holds, and no room is left over for later. The section of a match is
+// that of the last run starting at or before it: matches come section by section.
 struct MatchList {
     std::deque<uint8_t> packed;
     size_t size = 0;
@@ -518,6 +518,31 @@ struct AddressBits {
     bool Has(uint64_t address) const { return (bits[Slot(address) / 64] >> (Slot(address) % 64)) & 1; }
 };
 
+// What is found once for each run of a leaf's modules (first, count), as a weak leaf's run lands
+// at many places, and taken up at its other landings; landings of one run mostly follow one
+// another, so the last run is looked at first.
+template <typename T>
+struct PerRun {
+    std::unordered_map<uint64_t, T> found;
+    uint64_t lastRun = UINT64_MAX;
+    const T* last = nullptr;
+
+    // What make (given a value-initialised T) finds for the run, made once.
+    template <typename Make>
+    const T& Get(uint32_t first, uint32_t count, Make make)
+    {
+        const uint64_t run = uint64_t(first) << 32 | count;
+        if (run != lastRun) {
+            auto at = found.try_emplace(run);
+            if (at.second)
+                make(at.first->second);
+            lastRun = run;
+            last = &at.first->second;
+        }
+        return *last;
+    }
+};
+
 // The offsets where the modules of a match put names, and the most names one of them gives.
 struct NamedOffsets {
     std::vector<uint32_t> offsets;   // ascending, once each
@@ -543,25 +568,14 @@ void FindNamedOffsets(const ScanSignature& sig, const MatchList& list, const Mat
 // is the same in every round.
 void MarkNameable(const ScanSignature& sig, const MatchList& list, AddressBits& nameable)
 {
-    // A weak leaf's run of modules lands at many places: what it names is found once per run.
-    std::unordered_map<uint64_t, NamedOffsets> runs;
+    PerRun<NamedOffsets> runs;
     NamedOffsets scattered;
-    uint64_t lastRun = UINT64_MAX;   // landings of one run mostly follow one another
-    const NamedOffsets* last = nullptr;
     auto named = [&](const Match& m) -> const NamedOffsets& {
         if (!m.consecutive) {
             FindNamedOffsets(sig, list, m, scattered);
             return scattered;
         }
-        const uint64_t run = uint64_t(m.first) << 32 | m.count;
-        if (run != lastRun) {
-            auto found = runs.try_emplace(run);
-            if (found.second)
-                FindNamedOffsets(sig, list, m, found.first->second);
-            lastRun = run;
-            last = &found.first->second;
-        }
-        return *last;
+        return runs.Get(m.first, m.count, [&](NamedOffsets& out) { FindNamedOffsets(sig, list, m, out); });
     };
     // Candidates at one address mostly name the same places: room for the names of one of them.
     size_t nameCount = 0;
@@ -775,11 +789,10 @@ struct GroupedDecisions {
         Decision decision;
         bool touched;     // it looked at a place the signature could name
     };
-    std::unordered_map<uint64_t, Offsets> offsets;   // per run of modules: first << 32 | count
-    std::unordered_map<uint64_t, Made> made;          // per run and look of its fields
-    // The last of each looked up: landings of one run mostly follow one another.
-    uint64_t lastRun = UINT64_MAX, lastMade = UINT64_MAX;
-    const Offsets* lastOffsets = nullptr;
+    PerRun<Offsets> offsets;
+    std::unordered_map<uint64_t, Made> made;   // per run and look of its fields
+    // The last looked up: landings of one run mostly follow one another.
+    uint64_t lastMade = UINT64_MAX;
     const Made* lastDecision = nullptr;
 
     // What was decided for key, or null.
@@ -798,26 +811,18 @@ struct GroupedDecisions {
     // The distinct offsets of the references of modules [first, first + count).
     const Offsets& Of(const ScanSignature& sig, uint32_t first, uint32_t count)
     {
-        const uint64_t run = uint64_t(first) << 32 | count;
-        if (run == lastRun)
-            return *lastOffsets;
-        auto found = offsets.try_emplace(run, Offsets{{}, 0});
-        Offsets& o = found.first->second;
-        lastRun = run;
-        lastOffsets = &o;
-        if (!found.second)
-            return o;
-        for (uint32_t module = first; module < first + count; ++module)
-            for (const SigRef& ref : sig.modules[module]->refs) {
-                if (std::find(o.at, o.at + o.count, ref.offset) != o.at + o.count)
-                    continue;
-                if (o.count == kMaxOffsets) {
-                    o.count = kMaxOffsets + 1;
-                    return o;
+        return offsets.Get(first, count, [&](Offsets& o) {
+            for (uint32_t module = first; module < first + count; ++module)
+                for (const SigRef& ref : sig.modules[module]->refs) {
+                    if (std::find(o.at, o.at + o.count, ref.offset) != o.at + o.count)
+                        continue;
+                    if (o.count == kMaxOffsets) {
+                        o.count = kMaxOffsets + 1;
+                        return;
+                    }
+                    o.at[o.count++] = ref.offset;
                 }
-                o.at[o.count++] = ref.offset;
-            }
-        return o;
+        });
     }
 };
 
