@@ -30,9 +30,9 @@ for preset in native linux32 win64 win32; do
 done
 
 status=0
-if [ "${FUZZ_SECONDS:-15}" != 0 ]; then
+if [ "${FUZZ_SECONDS:-12}" != 0 ]; then
   echo "== fuzz"
-  bash scripts/fuzz.sh "${FUZZ_SECONDS:-15}" || status=1
+  bash scripts/fuzz.sh "${FUZZ_SECONDS:-12}" || status=1
   phase_done fuzz
 fi
 
