@@ -611,6 +611,17 @@ struct PlaceLook {
     bool named;       // a name stands there
 };
 
+// The names a decision checks references against: the program's own (one index for every
+// signature), those of earlier signatures (fixed), those the previous round applied, and those
+// this round applied so far. The last two are the signature's own: they stand only at places
+// its modules could name.
+struct KnownNames {
+    const NameIndex& program;
+    const NameIndex& fixed;
+    const NameIndex& previous;
+    const NameIndex& current;
+};
+
 struct ReferenceChecker {
     const uint8_t* data;
     const Program& program;
@@ -630,7 +641,7 @@ struct ReferenceChecker {
     }
 
     // The field at offset of m, looked at once per decision.
-    FieldLook Look(const Match& m, uint32_t offset, std::initializer_list<const NameIndex*> indices)
+    FieldLook Look(const Match& m, uint32_t offset, const KnownNames& known)
     {
         for (const FieldLook& f : fields)
             if (f.offset == offset)
@@ -643,8 +654,8 @@ struct ReferenceChecker {
             if (!InImage(program, t))
                 continue;
             PlaceLook place{t, nameable.Has(t), false};
-            for (const NameIndex* index : indices)
-                place.named = place.named || index->Has(t);
+            place.named = known.program.Has(t) || known.fixed.Has(t) ||
+                          (place.nameable && (known.previous.Has(t) || known.current.Has(t)));
             look.touched = look.touched || place.nameable;
             look.verdict = place.named ? kNamedTarget : std::max(look.verdict, 0);
             places.push_back(place);
@@ -656,11 +667,11 @@ struct ReferenceChecker {
 
     // 1: a name where the reference points agrees with it; 0: it cannot be checked (no name
     // stands there); -1: it is refuted (it points only outside the program, or at other names).
-    int Check(const Match& m, const SigRef& ref, std::initializer_list<const NameIndex*> indices)
+    int Check(const Match& m, const SigRef& ref, const KnownNames& known)
     {
         if (ref.offset >= MatchAvail(program, section, m))
             return 0;
-        const FieldLook look = Look(m, ref.offset, indices);
+        const FieldLook look = Look(m, ref.offset, known);
         if (look.verdict != kNamedTarget) {
             touchedNameable = touchedNameable || look.touched;
             return look.verdict;
@@ -670,7 +681,7 @@ struct ReferenceChecker {
             const PlaceLook& place = places[i];
             touchedNameable = touchedNameable || place.nameable;
             int found = -1;
-            for (const NameIndex* index : indices)
+            for (const NameIndex* index : {&known.program, &known.fixed, &known.previous, &known.current})
                 found = place.named ? std::max(found, index->Check(place.address, ref.name)) : found;
             if (found == 1)
                 return 1;
@@ -681,16 +692,6 @@ struct ReferenceChecker {
 };
 
 // ---- The decision at one address -------------------------------------------------------------
-
-// The names a decision checks references against: the program's own (one index for every
-// signature), those of earlier signatures (fixed), those the previous round applied, and those
-// this round applied so far.
-struct KnownNames {
-    const NameIndex& program;
-    const NameIndex& fixed;
-    const NameIndex& previous;
-    const NameIndex& current;
-};
 
 struct Decision {
     MatchOutcome outcome = MatchOutcome::Applied;
@@ -708,7 +709,7 @@ int CheckReferences(ReferenceChecker& references, const Match& m, const SigModul
 {
     int result = 1;
     for (const SigRef& ref : module.refs)
-        result = std::min(result, references.Check(m, ref, {&known.program, &known.fixed, &known.previous, &known.current}));
+        result = std::min(result, references.Check(m, ref, known));
     return result;
 }
 
@@ -912,8 +913,7 @@ struct Decider {
         for (unsigned k = 0; k < offsets.count; ++k) {
             unsigned state = 0;   // past the section's end: not looked at
             if (offsets.at[k] < avail) {
-                const FieldLook look = references.Look(m, offsets.at[k], {&known.program, &known.fixed, &known.previous,
-                                                                         &known.current});
+                const FieldLook look = references.Look(m, offsets.at[k], known);
                 if (look.verdict == kNamedTarget)
                     return DecideAt(sig, list, m, references, known);
                 state = 1 + (look.verdict < 0 ? 2 : 0) + (look.touched ? 1 : 0);
@@ -1025,8 +1025,9 @@ struct Decider {
 void RecordOutcomes(Decider& decider, ScanResult& out)
 {
     const MatchList& list = decider.list;
-    const NameIndex& settled = decider.appliedNames;   // what the references of modules applied alone are
-                                                       // counted against
+    // What the references of modules applied alone are counted against: the names settled.
+    const NameIndex none;
+    const KnownNames known{decider.programNames, decider.fixed, decider.appliedNames, none};
     if (decider.keepRecords)
         out.records.reserve(out.records.size() + list.size);
     // Weak placeholders may cover bytes at many places: room for them at once, not by doubling.
@@ -1053,7 +1054,7 @@ void RecordOutcomes(Decider& decider, ScanResult& out)
             // A module applied alone: its references were not needed; count those no name confirms.
             decider.references.NewDecision(list.SectionOf(i));   // other names than the decision's
             for (const SigRef& ref : decider.sig.modules[decision.module]->refs)
-                if (decider.references.Check(m, ref, {&decider.programNames, &decider.fixed, &settled}) != 1)
+                if (decider.references.Check(m, ref, known) != 1)
                     ++out.uncheckedReferences;
         }
         if (!decider.keepRecords)
