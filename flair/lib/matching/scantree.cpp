@@ -636,6 +636,14 @@ void PrepareSignature(SigFile file, const std::string& path, ScanSignature& out)
     out.alikeUntil.resize(count);
     for (uint32_t m = count; m-- > 0;)
         out.alikeUntil[m] = m + 1 < count && SameNames(out, m, m + 1) ? out.alikeUntil[m + 1] : m + 1;
+    out.namedFirst.reserve(count + 1);
+    for (const SigModule* module : out.modules) {
+        out.namedFirst.push_back(static_cast<uint32_t>(out.namedOffsets.size()));
+        for (const SigName& n : module->names)
+            if (NamesAddress(n))
+                out.namedOffsets.push_back(n.offset);
+    }
+    out.namedFirst.push_back(static_cast<uint32_t>(out.namedOffsets.size()));
 }
 
 void SetModulesAside(ScanSignature& sig)
@@ -651,12 +659,15 @@ void SetModulesAside(ScanSignature& sig)
     sig.facts.shrink_to_fit();
     sig.tailsFirst.shrink_to_fit();
     sig.tails.shrink_to_fit();
+    sig.namedFirst.shrink_to_fit();
+    sig.namedOffsets.shrink_to_fit();
 }
 
 bool SameMatches(const ScanSignature& a, const ScanSignature& b)
 {
     return a.patterns == b.patterns && a.leafFirstModule == b.leafFirstModule && a.facts == b.facts &&
-           a.tailsFirst == b.tailsFirst && a.tails == b.tails;
+           a.tailsFirst == b.tailsFirst && a.tails == b.tails && a.namedFirst == b.namedFirst &&
+           a.namedOffsets == b.namedOffsets;
 }
 
 SigLeaf PatternLeaf(const ScanSignature::Pattern& pattern)

@@ -129,6 +129,11 @@ struct ScanSignature {
     std::vector<Facts> facts;
     std::vector<uint32_t> tailsFirst;        // per module, and one past the last
     std::vector<SigTailByte> tails;
+    // Per module, the offsets where it puts names (NamesAddress): namedOffsets[namedFirst[module],
+    // namedFirst[module + 1]). The places a shelf's signatures could name are marked from them
+    // before any is decided.
+    std::vector<uint32_t> namedFirst;
+    std::vector<uint32_t> namedOffsets;
     // Set aside, these are empty.
     std::vector<const SigModule*> modules;   // every module, leaf by leaf
     std::vector<uint64_t> namesKey;          // per module: a hash of the names it gives (NamesAddress)
@@ -157,8 +162,9 @@ void SetModulesAside(ScanSignature& sig);
 // A leaf of the pattern alone (no modules), as BuildScanTree takes it.
 SigLeaf PatternLeaf(const ScanSignature::Pattern& pattern);
 
-// Whether two readings of a signature find the same matches: the same patterns, leaves and
-// modules' lengths, CRCs and tail bytes (a file read again may have changed meanwhile).
+// Whether two readings of a signature find the same matches and could put names at the same
+// places: the same patterns, leaves, modules' lengths, CRCs and tail bytes and offsets of names
+// (a file read again may have changed meanwhile).
 bool SameMatches(const ScanSignature& a, const ScanSignature& b);
 
 // The tree of the leaves; the leaves are read only while it is built. Leaves of one pattern (of

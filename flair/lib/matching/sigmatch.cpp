@@ -505,10 +505,11 @@ struct AddressBits {
     std::vector<uint64_t> bits;
     uint64_t mask = 0;
 
-    void Init(size_t count)
+    // Room for count places, at about bitsEach bits a place.
+    void Init(size_t count, size_t bitsEach = 16)
     {
         size_t size = 1u << 16;
-        while (size < 16 * count && size < (size_t(1) << 30))
+        while (size < bitsEach * count && size < (size_t(1) << 30))
             size <<= 1;
         bits.assign(size / 64, 0);
         mask = size - 1;
@@ -543,53 +544,114 @@ struct PerRun {
     }
 };
 
-// The offsets where the modules of a match put names, and the most names one of them gives.
-struct NamedOffsets {
-    std::vector<uint32_t> offsets;   // ascending, once each
-    size_t most = 0;
-};
-
-void FindNamedOffsets(const ScanSignature& sig, const MatchList& list, const Match& m, NamedOffsets& out)
+// The offsets where the modules of a match put names, ascending, once each.
+void FindNamedOffsets(const ScanSignature& sig, const MatchList& list, const Match& m, std::vector<uint32_t>& out)
 {
-    out.offsets.clear();
-    out.most = 0;
+    out.clear();
     for (uint32_t c = 0; c < m.count; ++c) {
-        const SigModule& module = *sig.modules[Candidate(list, m, c)];
-        out.most = std::max(out.most, module.names.size());
-        for (const SigName& n : module.names)
-            if (NamesAddress(n))
-                out.offsets.push_back(n.offset);
+        const uint32_t module = Candidate(list, m, c);
+        out.insert(out.end(), sig.namedOffsets.begin() + sig.namedFirst[module],
+                   sig.namedOffsets.begin() + sig.namedFirst[module + 1]);
     }
-    std::sort(out.offsets.begin(), out.offsets.end());
-    out.offsets.erase(std::unique(out.offsets.begin(), out.offsets.end()), out.offsets.end());
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
-// The places where a module of the list could put a name: a decision that looked at none of them
-// is the same in every round.
-void MarkNameable(const ScanSignature& sig, const MatchList& list, AddressBits& nameable)
+// The places any of the signatures could name, at their matches. A decision that looked at none
+// of them is the same in every round; and where a reference field points at none of them, nor
+// at a name of the program, the field looks alike to every signature (names of earlier
+// signatures stand only at such places too).
+void MarkNameable(const std::vector<ScanSignature>& signatures, const std::vector<MatchList>& lists,
+                  AddressBits& bits)
 {
-    PerRun<NamedOffsets> runs;
-    NamedOffsets scattered;
-    auto named = [&](const Match& m) -> const NamedOffsets& {
-        if (!m.consecutive) {
-            FindNamedOffsets(sig, list, m, scattered);
-            return scattered;
+    size_t matches = 0;
+    for (const MatchList& list : lists)
+        matches += list.size;
+    // Most matches name one place, and the weak leaves of many signatures land at the same places.
+    bits.Init(matches, 4);
+    std::vector<uint32_t> scattered;
+    for (size_t s = 0; s < lists.size(); ++s) {
+        const ScanSignature& sig = signatures[s];
+        const MatchList& list = lists[s];
+        PerRun<std::vector<uint32_t>> runs;
+        MatchReader reader(list);
+        for (size_t i = 0; i < list.size; ++i) {
+            const Match& m = reader.Next();
+            if (!m.consecutive)
+                FindNamedOffsets(sig, list, m, scattered);
+            const std::vector<uint32_t>& named =
+                m.consecutive ? runs.Get(m.first, m.count,
+                                         [&](std::vector<uint32_t>& out) { FindNamedOffsets(sig, list, m, out); })
+                              : scattered;
+            for (uint32_t offset : named)
+                bits.Set(m.address + offset);
         }
-        return runs.Get(m.first, m.count, [&](NamedOffsets& out) { FindNamedOffsets(sig, list, m, out); });
-    };
-    // Candidates at one address mostly name the same places: room for the names of one of them.
-    size_t nameCount = 0;
-    MatchReader counting(list);
-    for (size_t i = 0; i < list.size; ++i)
-        nameCount += named(counting.Next()).most;
-    nameable.Init(nameCount);
-    MatchReader marking(list);
-    for (size_t i = 0; i < list.size; ++i) {
-        const Match& m = marking.Next();
-        for (uint32_t offset : named(m).offsets)
-            nameable.Set(m.address + offset);
     }
 }
+
+// What the reference fields of weak modules (a jump and four variable bytes, landing together at
+// hundreds of thousands of places, the same places for many signatures) look like where no
+// signature could name a place they point to and the program names none: the same to every
+// signature. The first to look at such a field keeps it, in address order, for the next.
+struct SharedFields {
+    static constexpr size_t kMost = size_t(1) << 19;   // fields kept, at 16 bytes each
+    struct Entry {
+        uint64_t field;
+        uint32_t section;
+        int32_t verdict;   // as FieldLook's: 0 or -1
+    };
+    AddressBits nameable;       // MarkNameable
+    std::vector<Entry> kept;    // ascending field, once each
+    std::vector<Entry> added;   // since the last Keep
+    size_t at = 0;              // where the last was found: a signature looks in address order
+
+    // What was kept of the field at address in section, or null.
+    const Entry* Find(uint64_t field, uint32_t section)
+    {
+        if (kept.empty() || kept[0].field > field)
+            return nullptr;
+        if (at >= kept.size() || kept[at].field > field)
+            at = 0;
+        // From kept[at], at or before field: mostly a step or two ahead; else by halves.
+        size_t step = 1;
+        while (at + step < kept.size() && kept[at + step].field <= field) {
+            at += step;
+            step *= 2;
+        }
+        const auto from = kept.begin() + static_cast<std::ptrdiff_t>(at + 1);
+        const auto end = kept.begin() + static_cast<std::ptrdiff_t>(std::min(at + step, kept.size()));
+        const auto after = std::upper_bound(from, end, field, [](uint64_t f, const Entry& e) { return f < e.field; });
+        at = static_cast<size_t>(after - kept.begin()) - 1;
+        const Entry& e = kept[at];
+        return e.field == field && e.section == section ? &e : nullptr;
+    }
+
+    void Add(const Entry& e)
+    {
+        if (added.size() < kMost)
+            added.push_back(e);
+    }
+
+    // The fields looked at since the last time join those kept, once they are an eighth of them:
+    // a walk through all that is kept then costs a few steps for each field added.
+    void Keep()
+    {
+        if (added.empty() || added.size() < kept.size() / 8)
+            return;
+        auto before = [](const Entry& a, const Entry& b) { return a.field < b.field; };
+        std::sort(added.begin(), added.end(), before);
+        std::vector<Entry> all;
+        all.reserve(kept.size() + added.size());
+        std::merge(kept.begin(), kept.end(), added.begin(), added.end(), std::back_inserter(all), before);
+        all.erase(std::unique(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.field == b.field; }),
+                  all.end());
+        if (all.size() > kMost)   // a program of more such fields: those first in it
+            all.resize(kMost);
+        kept = std::move(all);
+        added = std::vector<Entry>();
+        at = 0;
+    }
+};
 
 // ---- References ----------------------------------------------------------------------------
 
@@ -625,7 +687,8 @@ struct KnownNames {
 struct ReferenceChecker {
     const uint8_t* data;
     const Program& program;
-    AddressBits nameable{};          // where this signature's modules could put a name
+    SharedFields& shared;
+    const AddressBits& nameable;     // where this signature's modules could put a name (and others')
     bool touchedNameable = false;    // a check looked at such a place
     std::vector<uint64_t> targets;
     std::vector<FieldLook> fields;   // of the decision being made (its names stay the same meanwhile)
@@ -646,20 +709,32 @@ struct ReferenceChecker {
         for (const FieldLook& f : fields)
             if (f.offset == offset)
                 return f;
+        FieldLook look{offset, 0, false, static_cast<uint32_t>(places.size()), 0};
+        const uint64_t field = m.address + offset;
+        const bool weak = m.consecutive && m.count > 1;   // a run of a leaf's modules
+        if (const SharedFields::Entry* seen = weak ? shared.Find(field, section) : nullptr) {
+            look.verdict = seen->verdict;
+            fields.push_back(look);
+            return look;
+        }
         targets.clear();
-        ReferenceTargets(program, m.address + offset, MatchBytes(data, program, section, m) + offset,
+        ReferenceTargets(program, field, MatchBytes(data, program, section, m) + offset,
                          MatchAvail(program, section, m) - offset, targets);
-        FieldLook look{offset, targets.empty() ? 0 : -1, false, static_cast<uint32_t>(places.size()), 0};
+        look.verdict = targets.empty() ? 0 : -1;
+        bool alike = true;   // no signature could name a place it points to, nor does the program
         for (uint64_t t : targets) {
             if (!InImage(program, t))
                 continue;
-            PlaceLook place{t, nameable.Has(t), false};
-            place.named = known.program.Has(t) || known.fixed.Has(t) ||
+            PlaceLook place{t, nameable.Has(t), known.program.Has(t)};
+            alike = alike && !place.named && !place.nameable;
+            place.named = place.named || known.fixed.Has(t) ||
                           (place.nameable && (known.previous.Has(t) || known.current.Has(t)));
             look.touched = look.touched || place.nameable;
             look.verdict = place.named ? kNamedTarget : std::max(look.verdict, 0);
             places.push_back(place);
         }
+        if (weak && alike)
+            shared.Add({field, section, look.verdict});
         look.count = static_cast<uint32_t>(places.size()) - look.first;
         fields.push_back(look);
         return look;
@@ -1081,20 +1156,20 @@ void AddProgramNames(const Program& program, NameIndex& names)
 
 // Decides what signature sigIndex applies at its matches, after the signatures before it.
 void DecideSignature(const uint8_t* data, const Program& program, const NameIndex& programNames,
-                     const std::vector<ScanSignature>& signatures, uint32_t sigIndex, const MatchList& list,
-                     bool keepRecords, bool countUnchecked, ScanResult& out)
+                     SharedFields& shared, const std::vector<ScanSignature>& signatures, uint32_t sigIndex,
+                     const MatchList& list, bool keepRecords, bool countUnchecked, ScanResult& out)
 {
     if (list.size == 0)
         return;   // nothing to decide, and nothing to record
     NameIndex fixed;
     EarlierCoverage earlier;
     CoverEarlier(out, signatures, earlier, fixed);
-    ReferenceChecker references{data, program, {}, false, {}, {}, {}};
-    MarkNameable(signatures[sigIndex], list, references.nameable);
+    ReferenceChecker references{data, program, shared, shared.nameable, false, {}, {}, {}};
     Decider decider{signatures[sigIndex], sigIndex, list, references, programNames, fixed, earlier, keepRecords,
                     countUnchecked, {}, {}, {}, {}, {}, {}};
     decider.Settle();
     RecordOutcomes(decider, out);
+    shared.Keep();
 }
 
 // The applied modules and the placeholders' covers in address order, and the names the modules
@@ -1167,9 +1242,11 @@ void ScanProgram(const uint8_t* data, const Program& program, const std::vector<
     FindMatches(data, program, signatures, lists);
     NameIndex programNames;
     AddProgramNames(program, programNames);
+    SharedFields shared;
+    MarkNameable(signatures, lists, shared.nameable);
     for (uint32_t i = 0; i < signatures.size(); ++i) {
         out.modulesMatched += lists[i].pairs;
-        DecideSignature(data, program, programNames, signatures, i, lists[i], keepRecords, true, out);
+        DecideSignature(data, program, programNames, shared, signatures, i, lists[i], keepRecords, true, out);
         lists[i] = MatchList();
     }
     ListNames(signatures, out);
@@ -1178,12 +1255,12 @@ void ScanProgram(const uint8_t* data, const Program& program, const std::vector<
 namespace {
 
 // Signature i applied alone, from its matches (used up).
-void DecideAlone(const uint8_t* data, const Program& program, const NameIndex& programNames,
+void DecideAlone(const uint8_t* data, const Program& program, const NameIndex& programNames, SharedFields& shared,
                  const std::vector<ScanSignature>& signatures, uint32_t i, MatchList& list, ScanResult& out)
 {
     CountScanned(program, out);
     out.modulesMatched = list.pairs;
-    DecideSignature(data, program, programNames, signatures, i, list, false, false, out);
+    DecideSignature(data, program, programNames, shared, signatures, i, list, false, false, out);
     list = MatchList();
     ListNames(signatures, out);
 }
@@ -1201,11 +1278,13 @@ void EachAlone(const uint8_t* data, const Program& program, const std::vector<Sc
     FindMatches(data, program, signatures, lists);
     NameIndex programNames;
     AddProgramNames(program, programNames);
+    SharedFields shared;
+    MarkNameable(signatures, lists, shared.nameable);
     for (uint32_t i = 0; i < signatures.size(); ++i) {
         if (!ready(i, lists[i].size > 0))
             continue;
         ScanResult out;
-        DecideAlone(data, program, programNames, signatures, i, lists[i], out);
+        DecideAlone(data, program, programNames, shared, signatures, i, lists[i], out);
         take(i, out);
     }
 }

@@ -182,20 +182,21 @@ TEST(SigscanRankCommand, SignaturesReadAgainMustBeTheFilesThatMatched)
     EXPECT_EQ(asideTable, wholeTable);
     EXPECT_EQ(RankedFiles(asideTable).size(), 4u) << asideTable;
 
-    // Read, then changed (g.sig now names other bytes) and removed (h.sig) before being decided.
+    // Read, then changed (g.sig now names other bytes, gh.sig puts a name at a place more) and
+    // removed (h.sig) before being decided.
     aside.clear();
     flair::ReadSignatures(paths, aside, problems, true);
     scantest::WriteFile(paths[1], SigBytes({Module(H, {{0, "g"}})}, "g"));
     fs::remove(paths[2]);
+    scantest::WriteFile(paths[3], SigBytes({Module(G, {{0, "g"}, {100, "g_inner"}}), Module(H, {{0, "h_too"}})}, "gh"));
     std::string table;
     flair::RankAndPrint(code.data(), program, aside, false, table, problems);
-    std::vector<std::string> ranked = RankedFiles(table);
-    std::sort(ranked.begin(), ranked.end());
-    EXPECT_EQ(ranked, (std::vector<std::string>{paths[0], paths[3]})) << table;
-    ASSERT_EQ(problems.size(), 2u);
+    EXPECT_EQ(RankedFiles(table), (std::vector<std::string>{paths[0]})) << table;
+    ASSERT_EQ(problems.size(), 3u);
     EXPECT_EQ(problems[0], paths[1] + ": changed while sigscan read it; not ranked");
     EXPECT_EQ(problems[1].rfind(paths[2] + ": ", 0), 0u) << problems[1];
     EXPECT_NE(problems[1].find("not ranked"), std::string::npos) << problems[1];
+    EXPECT_EQ(problems[2], paths[3] + ": changed while sigscan read it; not ranked");
 }
 
 // Without --rank, a folder of signatures applies them in the sorted order of their files.

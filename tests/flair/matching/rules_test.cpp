@@ -295,6 +295,34 @@ TEST(SigscanRules, SectionsOutOfAddressOrderReadTheirOwnBytes)
     EXPECT_EQ(scantest::Lines(result), (std::vector<std::string>{"1000 f", "8000000000001000 f"}));
 }
 
+// The weak modules of many signatures land at the same jumps. Each signature applied alone
+// decides them as if it were the only one, though where no name stands at a place a jump points
+// to, what the first found there is taken up by the next.
+TEST(SigscanRules, SignaturesLandingAtTheSameJumpsAreEachDecidedAsAlone)
+{
+    std::vector<flair::ScanSignature> sigs;
+    for (const char* name : {"first", "second", "third"})
+        sigs.push_back(scantest::Signature({Module(Thunk, {{0, "thunk_f"}}, {{1, "f"}}, {{1, 4}}),
+                                            Module(Thunk, {{0, "thunk_g"}}, {{1, "g"}}, {{1, 4}})},
+                                           name));
+    // At 0x1000 a jump to 0x1040, which the program names f; at 0x1010 one to 0x1050, unnamed.
+    const Bytes code = Cat({Bytes{0xE9, 0x3B, 0, 0, 0}, Bytes(11, 0x90), Bytes{0xE9, 0x3B, 0, 0, 0}, Bytes(75, 0x90)});
+    flair::Program program;
+    flair::RawProgram(code.size(), kBase, flair::Machine::I386, false, program);
+    program.image = {{0x1000, 0x2000}};
+    flair::ProgramSymbol f;
+    f.address = 0x1040;
+    f.name = "f";
+    program.symbols.push_back(f);
+    std::vector<flair::ScanResult> alone;
+    flair::ScanEachAlone(code.data(), program, sigs, alone);
+    ASSERT_EQ(alone.size(), sigs.size());
+    for (const flair::ScanResult& result : alone) {
+        EXPECT_EQ(scantest::Lines(result), (std::vector<std::string>{"1000 thunk_f"}));
+        EXPECT_EQ(result.ambiguousAddresses, 1u);   // 0x1010: f and g alike unconfirmed
+    }
+}
+
 // What a reference's field may point at, per machine: each encoding once.
 TEST(SigscanRules, ReferenceTargetsFollowEachMachinesEncoding)
 {
