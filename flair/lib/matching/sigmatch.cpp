@@ -589,10 +589,10 @@ void MarkNameable(const std::vector<ScanSignature>& signatures, const std::vecto
     }
 }
 
-// What the reference fields of weak modules (a jump and four variable bytes, landing together at
-// hundreds of thousands of places, the same places for many signatures) look like where no
-// signature could name a place they point to and the program names none: the same to every
-// signature. The first to look at such a field keeps it, in address order, for the next.
+// What a reference field looks like where no signature could name a place it points to and the
+// program names none: the same to every signature. The weak modules of many signatures (a jump
+// and four variable bytes) land at the same hundreds of thousands of places: the first signature
+// to look at such a field keeps it, in address order, for those after it.
 struct SharedFields {
     static constexpr size_t kMost = size_t(1) << 19;   // fields kept, at 16 bytes each
     struct Entry {
@@ -603,6 +603,7 @@ struct SharedFields {
     AddressBits nameable;       // MarkNameable
     std::vector<Entry> kept;    // ascending field, once each
     std::vector<Entry> added;   // since the last Keep
+    bool othersFollow = true;   // signatures are decided after the one being decided
     size_t at = 0;              // where the last was found: a signature looks in address order
 
     // What was kept of the field at address in section, or null.
@@ -628,7 +629,7 @@ struct SharedFields {
 
     void Add(const Entry& e)
     {
-        if (added.size() < kMost)
+        if (othersFollow && added.size() < kMost)
             added.push_back(e);
     }
 
@@ -711,8 +712,7 @@ struct ReferenceChecker {
                 return f;
         FieldLook look{offset, 0, false, static_cast<uint32_t>(places.size()), 0};
         const uint64_t field = m.address + offset;
-        const bool weak = m.consecutive && m.count > 1;   // a run of a leaf's modules
-        if (const SharedFields::Entry* seen = weak ? shared.Find(field, section) : nullptr) {
+        if (const SharedFields::Entry* seen = shared.Find(field, section)) {
             look.verdict = seen->verdict;
             fields.push_back(look);
             return look;
@@ -733,7 +733,7 @@ struct ReferenceChecker {
             look.verdict = place.named ? kNamedTarget : std::max(look.verdict, 0);
             places.push_back(place);
         }
-        if (weak && alike)
+        if (alike)
             shared.Add({field, section, look.verdict});
         look.count = static_cast<uint32_t>(places.size()) - look.first;
         fields.push_back(look);
@@ -1161,6 +1161,7 @@ void DecideSignature(const uint8_t* data, const Program& program, const NameInde
 {
     if (list.size == 0)
         return;   // nothing to decide, and nothing to record
+    shared.othersFollow = sigIndex + 1 < signatures.size();
     NameIndex fixed;
     EarlierCoverage earlier;
     CoverEarlier(out, signatures, earlier, fixed);
