@@ -294,6 +294,12 @@ void MergeTrees(const std::vector<ScanSignature>& signatures, MergedTree& out)
     // The leaves of the patterns, only while the tree is built (a signature's own leaves may be
     // set aside).
     std::vector<SigLeaf> leaves;
+    size_t count = 0;
+    for (const ScanSignature& sig : signatures)
+        count += sig.patterns.size();
+    leaves.reserve(count);
+    out.origin.reserve(count);
+    out.plainLength.reserve(count);
     for (uint32_t s = 0; s < signatures.size(); ++s) {
         const std::vector<ScanSignature::Pattern>& own = signatures[s].patterns;
         for (uint32_t l = 0; l < own.size(); ++l) {
@@ -309,6 +315,7 @@ void MergeTrees(const std::vector<ScanSignature>& signatures, MergedTree& out)
         }
     }
     std::vector<const SigLeaf*> pointers;
+    pointers.reserve(count);
     for (const SigLeaf& leaf : leaves)
         pointers.push_back(&leaf);
     BuildScanTree(pointers, out.tree);
