@@ -601,7 +601,7 @@ void MarkNameable(const std::vector<ScanSignature>& signatures, const std::vecto
 // and four variable bytes) land at the same hundreds of thousands of places: the first signature
 // to look at such a field keeps it, in address order, for those after it.
 struct SharedFields {
-    static constexpr size_t kMost = size_t(1) << 19;   // fields kept, at 16 bytes each
+    static constexpr size_t kMost = size_t(1) << 19;   // fields kept (16 bytes each); those after go unkept
     struct Entry {
         uint64_t field;
         uint32_t section;
@@ -636,7 +636,7 @@ struct SharedFields {
 
     void Add(const Entry& e)
     {
-        if (othersFollow && added.size() < kMost)
+        if (othersFollow && kept.size() + added.size() < kMost)
             added.push_back(e);
     }
 
@@ -653,8 +653,6 @@ struct SharedFields {
         std::merge(kept.begin(), kept.end(), added.begin(), added.end(), std::back_inserter(all), before);
         all.erase(std::unique(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.field == b.field; }),
                   all.end());
-        if (all.size() > kMost)   // a program of more such fields: those first in it
-            all.resize(kMost);
         kept = std::move(all);
         added = std::vector<Entry>();
         at = 0;
@@ -669,7 +667,7 @@ struct FieldLook {
     uint32_t offset;
     int verdict;      // 0: no name stands where it points (or it is too short to read); -1: it points
                       // only outside the program; kNamedTarget: a name stands at a place it points to
-    bool touched;     // it points at a place this signature's modules could name
+    bool touched;     // it points at a place a signature could name (MarkNameable)
     uint32_t first;   // the places it points to inside the program: ReferenceChecker::places
     uint32_t count;   //   [first, first + count), in the order they were read
 };
@@ -677,7 +675,7 @@ constexpr int kNamedTarget = 2;
 
 struct PlaceLook {
     uint64_t address;
-    bool nameable;    // this signature's modules could name it
+    bool nameable;    // a signature could name it (MarkNameable)
     bool named;       // a name stands there
 };
 
@@ -870,7 +868,7 @@ struct GroupedDecisions {
     };
     struct Made {
         Decision decision;
-        bool touched;     // it looked at a place the signature could name
+        bool touched;     // it looked at a place a signature could name
     };
     PerRun<Offsets> offsets;
     std::unordered_map<uint64_t, Made> made;   // per run and look of its fields
@@ -974,7 +972,7 @@ struct Decider {
     const EarlierCoverage& earlier;
     bool keepRecords;
     bool countUnchecked;                    // count the references no name confirms (uncheckedReferences)
-    // Per match. A decision that looked at no place this signature could name is the same in
+    // Per match. A decision that looked at no place a signature could name is the same in
     // every round: it is kept and not made again.
     std::vector<bool> kept;
     std::vector<Decision> decisions;        // the last made (of the last round, or kept)
