@@ -513,7 +513,7 @@ struct AddressBits {
     uint64_t mask = 0;
 
     // Room for count places, at about bitsEach bits a place.
-    void Init(size_t count, size_t bitsEach = 16)
+    void Init(size_t count, size_t bitsEach)
     {
         size_t size = 1u << 16;
         while (size < bitsEach * count && size < (size_t(1) << 30))
@@ -693,8 +693,8 @@ struct KnownNames {
 struct ReferenceChecker {
     const uint8_t* data;
     const Program& program;
-    SharedFields& shared;
-    const AddressBits& nameable;     // where this signature's modules could put a name (and others')
+    SharedFields& shared;            // its nameable: where this signature's modules could put a name
+                                     // (and others')
     bool touchedNameable = false;    // a check looked at such a place
     std::vector<uint64_t> targets;
     std::vector<FieldLook> fields;   // of the decision being made (its names stay the same meanwhile)
@@ -730,7 +730,7 @@ struct ReferenceChecker {
         for (uint64_t t : targets) {
             if (!InImage(program, t))
                 continue;
-            PlaceLook place{t, nameable.Has(t), known.program.Has(t)};
+            PlaceLook place{t, shared.nameable.Has(t), known.program.Has(t)};
             alike = alike && !place.named && !place.nameable;
             place.named = place.named || known.fixed.Has(t) ||
                           (place.nameable && (known.previous.Has(t) || known.current.Has(t)));
@@ -1170,7 +1170,7 @@ void DecideSignature(const uint8_t* data, const Program& program, const NameInde
     NameIndex fixed;
     EarlierCoverage earlier;
     CoverEarlier(out, signatures, earlier, fixed);
-    ReferenceChecker references{data, program, shared, shared.nameable, false, {}, {}, {}};
+    ReferenceChecker references{data, program, shared, false, {}, {}, {}};
     Decider decider{signatures[sigIndex], sigIndex, list, references, programNames, fixed, earlier, keepRecords,
                     countUnchecked, {}, {}, {}, {}, {}, {}};
     decider.Settle();
@@ -1178,8 +1178,6 @@ void DecideSignature(const uint8_t* data, const Program& program, const NameInde
     shared.Keep();
 }
 
-// The applied modules and the placeholders' covers in address order, and the names the modules
-// apply.
 // Sorts items by their address, equal ones kept in order; most come in order already.
 template <typename T, typename Address>
 void OrderByAddress(std::vector<T>& items, Address address)
@@ -1189,6 +1187,8 @@ void OrderByAddress(std::vector<T>& items, Address address)
         std::stable_sort(items.begin(), items.end(), before);
 }
 
+// The applied modules and the placeholders' covers in address order, and the names the modules
+// apply.
 void ListNames(const std::vector<ScanSignature>& signatures, ScanResult& out)
 {
     OrderByAddress(out.placeholders, [](const PlaceholderCover& p) { return p.placeholder.address; });
@@ -1237,6 +1237,21 @@ void CountScanned(const Program& program, ScanResult& out)
     out.bytesScanned = CodeBytes(program);
 }
 
+// What the decisions of all signatures share: the matches the one pass found for each, the
+// program's own names, and the places any signature could name with the fields looked at.
+struct Pass {
+    std::vector<MatchList> lists;
+    NameIndex programNames;
+    SharedFields shared;
+};
+
+void RunPass(const uint8_t* data, const Program& program, const std::vector<ScanSignature>& signatures, Pass& pass)
+{
+    FindMatches(data, program, signatures, pass.lists);
+    AddProgramNames(program, pass.programNames);
+    MarkNameable(signatures, pass.lists, pass.shared.nameable);
+}
+
 }  // namespace
 
 void ScanProgram(const uint8_t* data, const Program& program, const std::vector<ScanSignature>& signatures,
@@ -1244,16 +1259,13 @@ void ScanProgram(const uint8_t* data, const Program& program, const std::vector<
 {
     out = ScanResult();
     CountScanned(program, out);
-    std::vector<MatchList> lists;
-    FindMatches(data, program, signatures, lists);
-    NameIndex programNames;
-    AddProgramNames(program, programNames);
-    SharedFields shared;
-    MarkNameable(signatures, lists, shared.nameable);
+    Pass pass;
+    RunPass(data, program, signatures, pass);
     for (uint32_t i = 0; i < signatures.size(); ++i) {
-        out.modulesMatched += lists[i].pairs;
-        DecideSignature(data, program, programNames, shared, signatures, i, lists[i], keepRecords, true, out);
-        lists[i] = MatchList();
+        out.modulesMatched += pass.lists[i].pairs;
+        DecideSignature(data, program, pass.programNames, pass.shared, signatures, i, pass.lists[i], keepRecords, true,
+                        out);
+        pass.lists[i] = MatchList();
     }
     ListNames(signatures, out);
 }
@@ -1271,26 +1283,18 @@ void DecideAlone(const uint8_t* data, const Program& program, const NameIndex& p
     ListNames(signatures, out);
 }
 
-}  // namespace
-
-namespace {
-
 // Finds the matches of every signature in one pass, then decides each alone and hands the result
 // to take; ready(i, whether it matched) may first say that signature i is not to be decided.
 void EachAlone(const uint8_t* data, const Program& program, const std::vector<ScanSignature>& signatures,
                const std::function<bool(uint32_t, bool)>& ready, const std::function<void(uint32_t, ScanResult&)>& take)
 {
-    std::vector<MatchList> lists;
-    FindMatches(data, program, signatures, lists);
-    NameIndex programNames;
-    AddProgramNames(program, programNames);
-    SharedFields shared;
-    MarkNameable(signatures, lists, shared.nameable);
+    Pass pass;
+    RunPass(data, program, signatures, pass);
     for (uint32_t i = 0; i < signatures.size(); ++i) {
-        if (!ready(i, lists[i].size > 0))
+        if (!ready(i, pass.lists[i].size > 0))
             continue;
         ScanResult out;
-        DecideAlone(data, program, programNames, shared, signatures, i, lists[i], out);
+        DecideAlone(data, program, pass.programNames, pass.shared, signatures, i, pass.lists[i], out);
         take(i, out);
     }
 }
