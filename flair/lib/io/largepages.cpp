@@ -32,7 +32,11 @@ void StartOnLargePages(char** argv)
     if (length <= 0 || static_cast<size_t>(length) >= sizeof path - 1)
         return;
     path[length] = '\0';
-    const std::string value = (now != nullptr && *now != '\0' ? std::string(now) + ":" : std::string()) + kSetting + "=1";
+    // The decision of each signature of a shelf takes tables of megabytes and frees them: kept in
+    // the heap rather than handed back (trimmed, or mapped apart and unmapped), they are not
+    // faulted in and cleared, two megabytes a page, for the next signature.
+    const std::string value = (now != nullptr && *now != '\0' ? std::string(now) + ":" : std::string()) + kSetting +
+                              "=1:glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=1073741824";
     if (setenv("GLIBC_TUNABLES", value.c_str(), 1) != 0)
         return;
     execv(path, argv);
