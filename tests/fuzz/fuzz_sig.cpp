@@ -1,5 +1,5 @@
-// Any bytes as a signature file: a clean error, or a tree that, where our writer can encode it,
-// writes to bytes our reader gives back unchanged; and, as sigscan --rank takes it beside a good
+// Any bytes as a signature file: a clean error (the same when only where names go is read), or a
+// tree that, where our writer can encode it, writes to bytes our reader gives back unchanged; and, as sigscan --rank takes it beside a good
 // signature, a rank of both over a program of the same bytes and the good signature's code.
 #include "flirt/sig.h"
 #include "flirt/sigtext.h"
@@ -61,9 +61,13 @@ void RankBesideAGoodSignature(flair::SigFile damaged, const uint8_t* data, size_
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::string bytes(reinterpret_cast<const char*>(data), size);
-    flair::SigFile sig;
-    std::string error;
-    if (!flair::ParseSig(bytes, "fuzz.sig", sig, error)) {
+    flair::SigFile sig, shape;
+    std::string error, shapeError;
+    const bool read = flair::ParseSig(bytes, "fuzz.sig", sig, error);
+    if (flair::ParseSig(bytes, "fuzz.sig", shape, shapeError, flair::SigTexts::NamesShape) != read ||
+        shapeError != error || shape.leaves.size() != sig.leaves.size())
+        std::abort();
+    if (!read) {
         if (error.rfind("fuzz.sig: ", 0) != 0 || !sig.leaves.empty())
             std::abort();
         return 0;

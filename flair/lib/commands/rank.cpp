@@ -30,14 +30,19 @@ void SignatureFiles(const std::vector<std::string>& arguments, std::vector<std::
 
 namespace {
 
-bool ReadSignature(const std::string& path, ScanSignature& out, std::string& error)
+// The signature at path, whole or with its modules set aside (its texts then not even kept while
+// it is read).
+bool ReadSignature(const std::string& path, ScanSignature& out, std::string& error, bool aside = false)
 {
     MappedFile file;
     SigFile sig;
-    if (!file.Open(path, error, true) ||
-        !ParseSig({reinterpret_cast<const char*>(file.Data()), file.Size()}, path, sig, error))
+    if (!file.Open(path, error, true) || !ParseSig({reinterpret_cast<const char*>(file.Data()), file.Size()}, path,
+                                                   sig, error, aside ? SigTexts::NamesShape : SigTexts::All))
         return false;
-    PrepareSignature(std::move(sig), path, out);
+    if (aside)
+        PrepareSignatureAside(std::move(sig), path, out);
+    else
+        PrepareSignature(std::move(sig), path, out);
     return true;
 }
 
@@ -50,12 +55,10 @@ void ReadSignatures(const std::vector<std::string>& paths, std::vector<ScanSigna
     for (const std::string& path : paths) {
         std::string error;
         ScanSignature sig;
-        if (!ReadSignature(path, sig, error)) {
+        if (!ReadSignature(path, sig, error, modulesAside)) {
             problems.push_back(error);
             continue;
         }
-        if (modulesAside)
-            SetModulesAside(sig);
         signatures.push_back(std::move(sig));
     }
 }

@@ -264,6 +264,7 @@ struct TreeReader {
     ByteReader& r;
     bool longForm;        // lengths and offsets in long form (version 9 and later)
     bool counts;          // tail and reference counts present (version 8 and later)
+    bool texts;           // SigTexts::All
     std::vector<SigLeaf>& leaves;
 
     bool ReadVw(uint32_t& value) { return longForm ? r.ReadLong(value) : r.ReadShort(value); }
@@ -289,7 +290,8 @@ struct TreeReader {
             size_t start = r.pos;
             while (r.pos < r.size && r.data[r.pos] >= 0x20)
                 ++r.pos;
-            n.name.assign(reinterpret_cast<const char*>(r.data + start), r.pos - start);
+            if (texts || (r.pos - start == 1 && r.data[start] == '?'))
+                n.name.assign(reinterpret_cast<const char*>(r.data + start), r.pos - start);
             if (!r.ReadU8(flags))
                 return false;
             m.names.push_back(std::move(n));
@@ -325,6 +327,11 @@ struct TreeReader {
             length = shortLength;
             if (length == 0 && !ReadVw(length))
                 return false;
+            if (!texts) {
+                if (!r.Skip(length))
+                    return false;
+                continue;
+            }
             if (!r.ReadBytes(length, ref.name))
                 return false;
             m.refs.push_back(std::move(ref));
@@ -564,9 +571,9 @@ bool ReadHeader(ByteReader& r, SigFile& out, uint32_t& leafCount, std::string& w
 
 // The tree of body into out.leaves, which must end the body and hold leafCount leaves; on
 // error returns false with the reason in what.
-bool ReadTree(ByteReader& body, uint32_t leafCount, SigFile& out, std::string& what)
+bool ReadTree(ByteReader& body, uint32_t leafCount, SigTexts texts, SigFile& out, std::string& what)
 {
-    TreeReader tree{body, out.version >= 9, out.version >= 8, out.leaves};
+    TreeReader tree{body, out.version >= 9, out.version >= 8, texts == SigTexts::All, out.leaves};
     // Room for the leaves the header counts, as far as the body can hold them (a leaf takes a
     // few bytes at least): growing by doubling moves every leaf read so far.
     out.leaves.reserve(std::min<size_t>(leafCount, body.size / 4));
@@ -591,7 +598,7 @@ bool ReadTree(ByteReader& body, uint32_t leafCount, SigFile& out, std::string& w
 
 }  // namespace
 
-bool ParseSig(std::string_view data, const std::string& fileName, SigFile& out, std::string& error)
+bool ParseSig(std::string_view data, const std::string& fileName, SigFile& out, std::string& error, SigTexts texts)
 {
     out = SigFile();
     out.leaves.clear();
@@ -617,7 +624,7 @@ bool ParseSig(std::string_view data, const std::string& fileName, SigFile& out, 
         body.size = unpacked.size();
         body.pos = 0;
     }
-    if (!ReadTree(body, leafCount, out, what)) {
+    if (!ReadTree(body, leafCount, texts, out, what)) {
         error = fileName + ": " + what;
         out.leaves.clear();
         return false;

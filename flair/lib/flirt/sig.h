@@ -91,9 +91,15 @@ int ComparePatterns(const std::array<uint8_t, 32>& aBytes, const std::array<bool
 // names must be non-empty with no byte below 0x20; otherwise returns false with error set.
 bool FormatSig(const SigFile& sig, std::string& out, std::string& error);
 
+// What a parse keeps of the modules' texts: all of them; or, for a reader that only finds
+// matches and where names go, only the names "?" (others are left empty) and no references.
+// Both check the file alike.
+enum class SigTexts { All, NamesShape };
+
 // Decodes a signature file of version 5 to 10. On error returns false and sets error to
 // "<file>: offset <n>: <what is wrong>" (offsets past the header count within the unpacked body
 // when the file is compressed).
-bool ParseSig(std::string_view data, const std::string& fileName, SigFile& out, std::string& error);
+bool ParseSig(std::string_view data, const std::string& fileName, SigFile& out, std::string& error,
+              SigTexts texts = SigTexts::All);
 
 }  // namespace flair

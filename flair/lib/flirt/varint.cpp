@@ -86,9 +86,17 @@ bool ByteReader::ReadU32LE(uint32_t& value)
 
 bool ByteReader::ReadBytes(size_t count, std::string& out)
 {
+    const size_t at = pos;
+    if (!Skip(count))
+        return false;
+    out.assign(reinterpret_cast<const char*>(data + at), count);
+    return true;
+}
+
+bool ByteReader::Skip(size_t count)
+{
     if (size - pos < count)
         return Fail("unexpected end of data (" + std::to_string(count) + " bytes wanted)");
-    out.assign(reinterpret_cast<const char*>(data + pos), count);
     pos += count;
     return true;
 }

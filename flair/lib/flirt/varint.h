@@ -39,6 +39,7 @@ struct ByteReader {
     bool ReadU16LE(uint16_t& value);
     bool ReadU32LE(uint32_t& value);
     bool ReadBytes(size_t count, std::string& out);
+    bool Skip(size_t count);
     bool ReadShort(uint32_t& value);
     bool ReadLong(uint32_t& value);
 };

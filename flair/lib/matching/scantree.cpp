@@ -133,26 +133,48 @@ uint64_t NamesKey(const SigModule& m)
     return key;
 }
 
-// Every module in one list, leaf by leaf, and which leaf each belongs to.
-void ListModules(ScanSignature& out)
+// What finding matches needs of every module, leaf by leaf: which leaf each belongs to, its
+// length, CRC and tail bytes, and the offsets where it puts names; with whole, also what deciding
+// needs (the module itself, a hash of its names).
+void ListModules(ScanSignature& out, bool whole)
 {
     const std::vector<SigLeaf>& leaves = out.file.leaves;
+    size_t count = 0;
+    for (const SigLeaf& leaf : leaves)
+        count += leaf.modules.size();
+    out.patterns.reserve(leaves.size());
+    out.leafFirstModule.reserve(leaves.size());
+    out.moduleLeaf.reserve(count);
+    out.facts.reserve(count);
+    out.tailsFirst.reserve(count + 1);
+    out.namedFirst.reserve(count + 1);
+    if (whole) {
+        out.modules.reserve(count);
+        out.namesKey.reserve(count);
+    }
     for (uint32_t l = 0; l < leaves.size(); ++l) {
         ScanSignature::Pattern pattern{leaves[l].pattern, 0};
         for (unsigned i = 0; i < 32; ++i)
             pattern.variable |= leaves[l].variable[i] ? uint32_t(1) << i : 0;
         out.patterns.push_back(pattern);
-        out.leafFirstModule.push_back(static_cast<uint32_t>(out.modules.size()));
+        out.leafFirstModule.push_back(static_cast<uint32_t>(out.facts.size()));
         for (const SigModule& m : leaves[l].modules) {
-            out.modules.push_back(&m);
+            if (whole) {
+                out.modules.push_back(&m);
+                out.namesKey.push_back(NamesKey(m));
+            }
             out.moduleLeaf.push_back(l);
-            out.namesKey.push_back(NamesKey(m));
             out.facts.push_back({m.length, m.crc, m.crcLength, !m.tail.empty()});
             out.tailsFirst.push_back(static_cast<uint32_t>(out.tails.size()));
             out.tails.insert(out.tails.end(), m.tail.begin(), m.tail.end());
+            out.namedFirst.push_back(static_cast<uint32_t>(out.namedOffsets.size()));
+            for (const SigName& n : m.names)
+                if (NamesAddress(n))
+                    out.namedOffsets.push_back(n.offset);
         }
     }
     out.tailsFirst.push_back(static_cast<uint32_t>(out.tails.size()));
+    out.namedFirst.push_back(static_cast<uint32_t>(out.namedOffsets.size()));
 }
 
 // The tree of the leaves, and the root's edge for each first byte.
@@ -629,21 +651,22 @@ void PrepareSignature(SigFile file, const std::string& path, ScanSignature& out)
     out = ScanSignature();
     out.path = path;
     out.file = std::move(file);
-    ListModules(out);
+    ListModules(out, true);
     // Backwards, so that each module finds the run after it done. A run may go on into the next
     // leaf: a match's modules may be the last of one leaf and the first of the next.
     const uint32_t count = static_cast<uint32_t>(out.modules.size());
     out.alikeUntil.resize(count);
     for (uint32_t m = count; m-- > 0;)
         out.alikeUntil[m] = m + 1 < count && SameNames(out, m, m + 1) ? out.alikeUntil[m + 1] : m + 1;
-    out.namedFirst.reserve(count + 1);
-    for (const SigModule* module : out.modules) {
-        out.namedFirst.push_back(static_cast<uint32_t>(out.namedOffsets.size()));
-        for (const SigName& n : module->names)
-            if (NamesAddress(n))
-                out.namedOffsets.push_back(n.offset);
-    }
-    out.namedFirst.push_back(static_cast<uint32_t>(out.namedOffsets.size()));
+}
+
+void PrepareSignatureAside(SigFile file, const std::string& path, ScanSignature& out)
+{
+    out = ScanSignature();
+    out.path = path;
+    out.file = std::move(file);
+    ListModules(out, false);
+    SetModulesAside(out);
 }
 
 void SetModulesAside(ScanSignature& sig)

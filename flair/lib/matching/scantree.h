@@ -159,6 +159,10 @@ void PrepareSignature(SigFile file, const std::string& path, ScanSignature& out)
 // Frees the leaves and their modules (names, references) and keeps what finding matches needs.
 void SetModulesAside(ScanSignature& sig);
 
+// PrepareSignature and SetModulesAside in one, without what deciding alone needs: file may be
+// parsed with SigTexts::NamesShape.
+void PrepareSignatureAside(SigFile file, const std::string& path, ScanSignature& out);
+
 // A leaf of the pattern alone (no modules), as BuildScanTree takes it.
 SigLeaf PatternLeaf(const ScanSignature::Pattern& pattern);
 

@@ -32,10 +32,54 @@ void ExpectEverySignatureWritesBackByteForByte(const std::string& dir)
     }
 }
 
+// Read for where names go only, a signature keeps all but the texts: the names "?" stay, the
+// others are empty, and no reference is kept.
+void ExpectEverySignatureReadsToTheSameShape(const std::string& dir)
+{
+    std::vector<std::string> files = sigtest::FilesBelow(dir, ".sig");
+    ASSERT_FALSE(files.empty()) << dir;
+    size_t unnamed = 0, refs = 0;
+    for (const std::string& path : files) {
+        const std::string data = sigtest::ReadFile(path);
+        flair::SigFile all, shape;
+        std::string error;
+        ASSERT_TRUE(flair::ParseSig(data, path, all, error)) << error;
+        ASSERT_TRUE(flair::ParseSig(data, path, shape, error, flair::SigTexts::NamesShape)) << error;
+        EXPECT_EQ(shape.libraryName, all.libraryName) << path;
+        ASSERT_EQ(shape.leaves.size(), all.leaves.size()) << path;
+        for (size_t l = 0; l < all.leaves.size(); ++l) {
+            const flair::SigLeaf& a = all.leaves[l];
+            const flair::SigLeaf& s = shape.leaves[l];
+            ASSERT_TRUE(s.pattern == a.pattern && s.variable == a.variable) << path << " leaf " << l;
+            ASSERT_EQ(s.modules.size(), a.modules.size()) << path << " leaf " << l;
+            for (size_t m = 0; m < a.modules.size(); ++m) {
+                flair::SigModule expected = a.modules[m];
+                refs += expected.refs.size();
+                expected.refs.clear();
+                for (flair::SigName& n : expected.names) {
+                    unnamed += n.name == "?" ? 1 : 0;
+                    n.name = n.name == "?" ? "?" : "";
+                }
+                ASSERT_TRUE(s.modules[m] == expected) << path << " leaf " << l << " module " << m;
+            }
+        }
+    }
+    EXPECT_GT(unnamed + refs, 0u) << dir << ": no name or reference to leave out";
+}
+
 TEST(SigFile, EveryRealSignatureReadsToItsEndAndWritesBackByteForByte)
 {
     SIGTEST_REQUIRE_FIXTURES(dir);
     ExpectEverySignatureWritesBackByteForByte(dir);
+}
+
+TEST(SigFile, EveryRealSignatureReadForWhereNamesGoKeepsAllButTheTexts)
+{
+    SIGTEST_REQUIRE_FIXTURES(dir);
+    ExpectEverySignatureReadsToTheSameShape(dir);
+    SIGTEST_REQUIRE_CORPUS(dirs);
+    for (const std::string& corpus : dirs)
+        ExpectEverySignatureReadsToTheSameShape(corpus);
 }
 
 // Versions 9 and 10, with referenced names of 0x80 bytes and more.
@@ -251,19 +295,33 @@ TEST(SigFile, DamagedFilesGiveAnErrorNamingTheFile)
     }
 }
 
+// Cut short anywhere, a file is refused, with the same error whether its texts are kept or not.
 TEST(SigFile, EveryCutShortRealFileIsRefused)
 {
-    SIGTEST_REQUIRE_FIXTURES(dir);
-    for (const char* name : {"/pairs/__EH_prolog3.sig", "/pairs/d3dxof61.sig", "/pairs/dinput8.sig"}) {
-        std::string data = sigtest::ReadFile(dir + name);
+    auto expectEveryCutRefused = [](const std::string& name, const std::string& data) {
         ASSERT_FALSE(data.empty()) << name;
         for (size_t size = 0; size < data.size(); ++size) {
-            flair::SigFile sig;
-            std::string error;
+            flair::SigFile sig, shape;
+            std::string error, shapeError;
             EXPECT_FALSE(flair::ParseSig(data.substr(0, size), "cut.sig", sig, error)) << name << " cut at " << size;
             EXPECT_EQ(error.rfind("cut.sig: ", 0), 0u) << error;
+            EXPECT_FALSE(flair::ParseSig(data.substr(0, size), "cut.sig", shape, shapeError,
+                                         flair::SigTexts::NamesShape));
+            EXPECT_EQ(shapeError, error) << name << " cut at " << size;
         }
-    }
+    };
+    // Referenced names in every length form, with a name after them.
+    flair::SigFile refs = BoostSignature();
+    for (size_t length : {size_t(0), size_t(5), size_t(0x90), size_t(0x120)})
+        refs.leaves[0].modules[0].refs.push_back({static_cast<uint32_t>(0x10 + length), std::string(length, 'r')});
+    refs.leaves[0].modules.push_back(refs.leaves[0].modules[0]);
+    refs.leaves[0].modules[1].names[0].name = "second";
+    std::string written, error;
+    ASSERT_TRUE(flair::FormatSig(refs, written, error)) << error;
+    expectEveryCutRefused("references", written);
+    SIGTEST_REQUIRE_FIXTURES(dir);
+    for (const char* name : {"/pairs/__EH_prolog3.sig", "/pairs/d3dxof61.sig", "/pairs/dinput8.sig"})
+        expectEveryCutRefused(name, sigtest::ReadFile(dir + name));
 }
 
 TEST(SigFile, WriterRefusesWhatItCannotEncode)
