@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <initializer_list>
+#include <memory>
 #include <unordered_map>
 
 namespace flair {
@@ -108,18 +108,32 @@ struct RecentModules {
 // bits of the address less the last match's (signed, zigzag coded: sections need not come in
 // address order) and a bit set where the rest of it follows, in seven bits a byte (the high bit
 // set where more follow); for other modules, first less the last match's first (signed) and
-// count * 2 + consecutive, in seven bits a byte. Most matches take two bytes. A deque grows
-// without copying what it holds, and no room is left over for later. The section of a match is
-// that of the last run starting at or before it: matches come section by section.
-struct MatchList {
-    std::deque<uint8_t> packed;
-    size_t size = 0;
-    Match last{0, 0, 0, 0};               // the last match added
-    RecentModules recent;
+// count * 2 + consecutive, in seven bits a byte. Most matches take two bytes. The bytes go in
+// chunks that are never moved (each twice the one before, up to kChunk), a match's all in one;
+// little room is left over for later. The section of a match is that of the last run starting at
+// or before it: matches come section by section.
+struct alignas(64) MatchList {
+    static constexpr size_t kMatchBytes = 32;   // room for a match's bytes (at most 21)
+    static constexpr size_t kFirstChunk = 256, kChunk = 64 << 10;
+    // First, side by side, what adding a match writes: the matches of a score of weak signatures
+    // are added at each of hundreds of thousands of places.
+    uint8_t* write = nullptr;             // where the next match's bytes go, in the last chunk
+    uint8_t* room = nullptr;              // the end of the last chunk
+    uint64_t lastAddress = 0;             // of the last match added
+    RecentModules recent;                 // its modules first
+    uint32_t lastSection = UINT32_MAX;    // of the last match added
     bool ascending = true;                // every match at a higher address than the one before
+    size_t size = 0;
+    size_t pairs = 0;                     // (address, module) pairs that matched
+    std::vector<std::unique_ptr<uint8_t[]>> chunks;
+    std::vector<const uint8_t*> ends;     // where the bytes of each chunk but the last end
     std::vector<uint32_t> candidates;
     std::vector<std::pair<size_t, uint32_t>> sectionRuns;   // (first match, section), ascending
-    size_t pairs = 0;                     // (address, module) pairs that matched
+
+    // Where chunk c's bytes end.
+    const uint8_t* End(size_t c) const { return c + 1 < chunks.size() ? ends[c] : write; }
+
+    void push_back(uint8_t byte) { *write++ = byte; }   // as PutSevenBits writes
 
     uint32_t SectionOf(size_t match) const
     {
@@ -136,20 +150,33 @@ struct MatchList {
 
     void Add(const Match& m)
     {
-        ascending = ascending && (size == 0 || m.address > last.address);
+        if (static_cast<size_t>(room - write) < kMatchBytes)
+            NewChunk();
+        ascending = ascending && (size == 0 || m.address > lastAddress);
         const unsigned k = recent.Find(m);
         // The first byte: k, five bits of the address step, whether more of it follows.
-        const uint64_t step = Zigzag(m.address, last.address);
-        packed.push_back(static_cast<uint8_t>(k | (step & 0x1F) << 2 | (step >> 5 ? 0x80 : 0)));
+        const uint64_t step = Zigzag(m.address, lastAddress);
+        push_back(static_cast<uint8_t>(k | (step & 0x1F) << 2 | (step >> 5 ? 0x80 : 0)));
         if (step >> 5)
-            PutSevenBits(packed, step >> 5);
+            PutSevenBits(*this, step >> 5);
         if (k == RecentModules::kSize) {
-            PutSevenBits(packed, Zigzag(m.first, last.first));
-            PutSevenBits(packed, uint64_t(m.count) << 1 | m.consecutive);
+            PutSevenBits(*this, Zigzag(m.first, recent.kinds[0].first));
+            PutSevenBits(*this, uint64_t(m.count) << 1 | m.consecutive);
         }
         recent.Use(k, m);
-        last = m;
+        lastAddress = m.address;
         ++size;
+    }
+
+    void NewChunk()
+    {
+        const size_t last = chunks.empty() ? 0 : static_cast<size_t>(room - chunks.back().get());
+        if (!chunks.empty())
+            ends.push_back(write);
+        const size_t bytes = chunks.empty() ? kFirstChunk : std::min(2 * last, kChunk);
+        chunks.emplace_back(new uint8_t[bytes]);
+        write = chunks.back().get();
+        room = write + bytes;
     }
 };
 
@@ -169,11 +196,19 @@ struct SectionCursor {
 
 // Reads a list's matches one after another.
 struct MatchReader {
-    explicit MatchReader(const MatchList& list) : at(list.packed.begin()) {}
+    explicit MatchReader(const MatchList& list)
+        : list(list), at(list.chunks.empty() ? nullptr : list.chunks[0].get()), end(list.End(0))
+    {
+    }
 
     // The next match.
     const Match& Next()
     {
+        if (at == end) {
+            ++chunk;
+            at = list.chunks[chunk].get();
+            end = list.End(chunk);
+        }
         auto unzigzag = [](uint64_t value) { return (value >> 1) ^ (~(value & 1) + 1); };
         const uint8_t head = *at++;
         const unsigned k = head & 3;
@@ -194,7 +229,10 @@ struct MatchReader {
         return match;
     }
 
-    std::deque<uint8_t>::const_iterator at;
+    const MatchList& list;
+    size_t chunk = 0;
+    const uint8_t* at;
+    const uint8_t* end;
     Match match{0, 0, 0, 0};
     RecentModules recent;
 };
@@ -229,8 +267,10 @@ void AddMatch(MatchList& list, uint64_t address, uint32_t section, const std::ve
     for (size_t k = from; k < to; ++k)
         count += found[k].count;
     list.pairs += count;
-    if (list.sectionRuns.empty() || list.sectionRuns.back().second != section)
+    if (list.lastSection != section) {
         list.sectionRuns.emplace_back(list.size, section);
+        list.lastSection = section;
+    }
     if (to - from == 1) {
         list.Add({address, found[from].first, count, 1});
         return;
@@ -270,8 +310,10 @@ void SortByAddress(MatchList& list)
     again.candidates = std::move(list.candidates);
     again.pairs = list.pairs;
     for (const auto& match : sorted) {
-        if (again.sectionRuns.empty() || again.sectionRuns.back().second != match.second)
+        if (again.lastSection != match.second) {
             again.sectionRuns.emplace_back(again.size, match.second);
+            again.lastSection = match.second;
+        }
         again.Add(match.first);
     }
     list = std::move(again);
@@ -377,7 +419,8 @@ void FindMatches(const uint8_t* data, const Program& program, const std::vector<
 {
     MergedTree merged;
     MergeTrees(signatures, merged);
-    lists.assign(signatures.size(), MatchList());
+    lists.clear();
+    lists.resize(signatures.size());
     const unsigned step = CodeAlignment(program.machine);
     PassScratch scratch;
     for (uint32_t s = 0; s < program.sections.size(); ++s) {
@@ -972,11 +1015,12 @@ struct Decider {
     const EarlierCoverage& earlier;
     bool keepRecords;
     bool countUnchecked;                    // count the references no name confirms (uncheckedReferences)
-    // Per match. A decision that looked at no place a signature could name is the same in
-    // every round: it is kept and not made again.
-    std::vector<bool> kept;
+    // Per match, a byte each (read in every round, a bit each would cost more than it saves).
+    // A decision that looked at no place a signature could name is the same in every round: it
+    // is kept and not made again.
+    std::vector<uint8_t> kept;
     std::vector<Decision> decisions;        // the last made (of the last round, or kept)
-    std::vector<bool> covered;              // in the last round, inside a module applied before
+    std::vector<uint8_t> covered;           // in the last round, inside a module applied before
     NameIndex appliedNames;                 // the names of the modules the last round applied
     std::vector<AppliedModule> by;          // with records: what applied or covers
     GroupedDecisions grouped;               // alike landings' decisions, for all rounds
