@@ -75,28 +75,30 @@ struct Match {
     uint32_t consecutive : 1;
 };
 
-// The modules of the last few matches, most recent first: a weak signature's matches are mostly
-// the same modules (those of one leaf) over and over.
+// The modules of a match (first, count, consecutive) in one number.
+uint64_t ModulesOf(const Match& m)
+{
+    return uint64_t(m.first) << 32 | uint64_t(m.count) << 1 | m.consecutive;
+}
+
+// The modules of the last few matches (ModulesOf), most recent first: a weak signature's matches
+// are mostly the same modules (those of one leaf) over and over.
 struct RecentModules {
     static constexpr unsigned kSize = 3;
-    Match kinds[kSize] = {};
+    uint64_t kinds[kSize] = {};
 
-    static bool Same(const Match& a, const Match& b)
-    {
-        return a.first == b.first && a.count == b.count && a.consecutive == b.consecutive;
-    }
-    // Which of them m's modules are, kSize for none.
-    unsigned Find(const Match& m) const
+    // Which of them these modules are, kSize for none.
+    unsigned Find(uint64_t modules) const
     {
         unsigned k = 0;
-        while (k < kSize && !Same(kinds[k], m))
+        while (k < kSize && kinds[k] != modules)
             ++k;
         return k;
     }
-    // Puts the k-th (kSize: m's, new) first.
-    void Use(unsigned k, const Match& m)
+    // Puts the k-th (kSize: modules, new) first.
+    void Use(unsigned k, uint64_t modules)
     {
-        const Match used = k < kSize ? kinds[k] : m;
+        const uint64_t used = k < kSize ? kinds[k] : modules;
         for (unsigned i = std::min(k, kSize - 1); i > 0; --i)
             kinds[i] = kinds[i - 1];
         kinds[0] = used;
@@ -153,17 +155,18 @@ struct alignas(64) MatchList {
         if (static_cast<size_t>(room - write) < kMatchBytes)
             NewChunk();
         ascending = ascending && (size == 0 || m.address > lastAddress);
-        const unsigned k = recent.Find(m);
+        const uint64_t modules = ModulesOf(m);
+        const unsigned k = recent.Find(modules);
         // The first byte: k, five bits of the address step, whether more of it follows.
         const uint64_t step = Zigzag(m.address, lastAddress);
         push_back(static_cast<uint8_t>(k | (step & 0x1F) << 2 | (step >> 5 ? 0x80 : 0)));
         if (step >> 5)
             PutSevenBits(*this, step >> 5);
         if (k == RecentModules::kSize) {
-            PutSevenBits(*this, Zigzag(m.first, recent.kinds[0].first));
+            PutSevenBits(*this, Zigzag(m.first, recent.kinds[0] >> 32));
             PutSevenBits(*this, uint64_t(m.count) << 1 | m.consecutive);
         }
-        recent.Use(k, m);
+        recent.Use(k, modules);
         lastAddress = m.address;
         ++size;
     }
@@ -201,8 +204,9 @@ struct MatchReader {
     {
     }
 
-    // The next match.
-    const Match& Next()
+    // The next match, made in registers (copied whole from memory just written in parts, it
+    // would wait for the writes).
+    Match Next()
     {
         if (at == end) {
             ++chunk;
@@ -213,27 +217,24 @@ struct MatchReader {
         const uint8_t head = *at++;
         const unsigned k = head & 3;
         const uint64_t step = (head >> 2 & 0x1F) | (head & 0x80 ? GetSevenBits(at) << 5 : 0);
-        match.address += unzigzag(step);
+        address += unzigzag(step);
+        uint64_t modules = 0;
         if (k == RecentModules::kSize) {
-            match.first = static_cast<uint32_t>(match.first + unzigzag(GetSevenBits(at)));
-            const uint64_t count = GetSevenBits(at);
-            match.count = static_cast<uint32_t>(count >> 1);
-            match.consecutive = count & 1;
+            const uint64_t first = ((recent.kinds[0] >> 32) + unzigzag(GetSevenBits(at))) & 0xFFFFFFFF;
+            modules = first << 32 | (GetSevenBits(at) & 0xFFFFFFFF);   // count * 2 + consecutive
         } else {
-            const Match& kind = recent.kinds[k];
-            match.first = kind.first;
-            match.count = kind.count;
-            match.consecutive = kind.consecutive;
+            modules = recent.kinds[k];
         }
-        recent.Use(k, match);
-        return match;
+        recent.Use(k, modules);
+        return Match{address, static_cast<uint32_t>(modules >> 32), static_cast<uint32_t>(modules >> 1) & 0x7FFFFFFF,
+                     static_cast<uint32_t>(modules & 1)};
     }
 
     const MatchList& list;
     size_t chunk = 0;
     const uint8_t* at;
     const uint8_t* end;
-    Match match{0, 0, 0, 0};
+    uint64_t address = 0;   // of the last match read
     RecentModules recent;
 };
 
