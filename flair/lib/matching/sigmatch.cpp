@@ -1098,8 +1098,8 @@ struct Decider {
                 const size_t slot = aheadAt % kFetchAhead;
                 read[slot] = ahead.Next();
                 readSection[slot] = sections.At(aheadAt);
-                if (!kept[aheadAt])
-                    __builtin_prefetch(MatchBytes(references.data, references.program, readSection[slot], read[slot]));
+                // Kept decisions need no bytes, but a branch on it mispredicts more than the fetch costs.
+                __builtin_prefetch(MatchBytes(references.data, references.program, readSection[slot], read[slot]));
             }
             const Match& m = read[i % kFetchAhead];
             const uint32_t section = readSection[i % kFetchAhead];
