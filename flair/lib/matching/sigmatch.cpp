@@ -619,7 +619,9 @@ void MarkNameable(const std::vector<ScanSignature>& signatures, const std::vecto
     for (const MatchList& list : lists)
         matches += list.size;
     // Most matches name one place, and the weak leaves of many signatures land at the same places.
-    bits.Init(matches, 4);
+    // A wrong "yes" costs a decision made again in the next round and a field not shared: eight
+    // bits a match (a megabyte a million) keep them rare.
+    bits.Init(matches, 8);
     std::vector<uint32_t> scattered;
     for (size_t s = 0; s < lists.size(); ++s) {
         const ScanSignature& sig = signatures[s];
