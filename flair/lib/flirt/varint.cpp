@@ -40,22 +40,6 @@ bool ByteReader::Fail(const std::string& what)
     return false;
 }
 
-bool ByteReader::PeekU8(uint8_t& value) const
-{
-    if (pos >= size)
-        return false;
-    value = data[pos];
-    return true;
-}
-
-bool ByteReader::ReadU8(uint8_t& value)
-{
-    if (pos >= size)
-        return Fail("unexpected end of data");
-    value = data[pos++];
-    return true;
-}
-
 bool ByteReader::ReadU16BE(uint16_t& value)
 {
     if (size - pos < 2)

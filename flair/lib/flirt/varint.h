@@ -33,8 +33,21 @@ struct ByteReader {
 
     bool Fail(const std::string& what);
     bool AtEnd() const { return pos == size; }
-    bool ReadU8(uint8_t& value);
-    bool PeekU8(uint8_t& value) const;
+    // Here, not out of line: a signature's tree is read a byte at a time.
+    bool ReadU8(uint8_t& value)
+    {
+        if (pos >= size)
+            return Fail("unexpected end of data");
+        value = data[pos++];
+        return true;
+    }
+    bool PeekU8(uint8_t& value) const
+    {
+        if (pos >= size)
+            return false;
+        value = data[pos];
+        return true;
+    }
     bool ReadU16BE(uint16_t& value);
     bool ReadU16LE(uint16_t& value);
     bool ReadU32LE(uint32_t& value);
