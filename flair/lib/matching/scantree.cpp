@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <numeric>
+#include <string_view>
 
 namespace flair {
 
@@ -120,15 +122,12 @@ struct TreeBuilder {
 uint64_t NamesKey(const SigModule& m)
 {
     uint64_t key = 0xCBF29CE484222325u;
-    auto add = [&](uint8_t byte) { key = (key ^ byte) * 0x100000001B3u; };
     for (const SigName& n : m.names) {
         if (!NamesAddress(n))
             continue;
-        for (unsigned i = 0; i < 4; ++i)
-            add(static_cast<uint8_t>(n.offset >> (8 * i)));
-        for (char ch : n.name)
-            add(static_cast<uint8_t>(ch));
-        add(0);
+        // The library's hash of the text, which takes it several bytes at a time.
+        key = (key ^ n.offset) * 0x9E3779B97F4A7C15u;
+        key = (key ^ std::hash<std::string_view>()(n.name)) * 0x9E3779B97F4A7C15u;
     }
     return key;
 }
