@@ -167,9 +167,13 @@ void ListModules(ScanSignature& out, bool whole)
             out.tailsFirst.push_back(static_cast<uint32_t>(out.tails.size()));
             out.tails.insert(out.tails.end(), m.tail.begin(), m.tail.end());
             out.namedFirst.push_back(static_cast<uint32_t>(out.namedOffsets.size()));
-            for (const SigName& n : m.names)
-                if (NamesAddress(n))
-                    out.namedOffsets.push_back(n.offset);
+            for (const SigName& n : m.names) {
+                if (!NamesAddress(n))
+                    continue;
+                out.namedOffsets.push_back(n.offset);
+                if (whole)
+                    out.namedTexts.push_back(&n.name);
+            }
         }
     }
     out.tailsFirst.push_back(static_cast<uint32_t>(out.tails.size()));
@@ -672,6 +676,7 @@ void SetModulesAside(ScanSignature& sig)
 {
     std::vector<SigLeaf>().swap(sig.file.leaves);
     std::vector<const SigModule*>().swap(sig.modules);
+    std::vector<const std::string*>().swap(sig.namedTexts);
     std::vector<uint64_t>().swap(sig.namesKey);
     std::vector<uint32_t>().swap(sig.alikeUntil);
     // What stays is held until the end: no room beyond it.

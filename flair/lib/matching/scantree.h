@@ -136,6 +136,9 @@ struct ScanSignature {
     std::vector<uint32_t> namedOffsets;
     // Set aside, these are empty.
     std::vector<const SigModule*> modules;   // every module, leaf by leaf
+    // Per entry of namedOffsets, the name put there: a module applied adds its names from these
+    // side by side, not from the module itself, at hundreds of thousands of places.
+    std::vector<const std::string*> namedTexts;
     std::vector<uint64_t> namesKey;          // per module: a hash of the names it gives (NamesAddress)
     std::vector<uint32_t> alikeUntil;        // per module m: modules [m, alikeUntil[m]) give its names
 };

@@ -546,9 +546,8 @@ struct NameIndex {
 
 void AddModuleNames(NameIndex& index, const ScanSignature& sig, const AppliedModule& applied)
 {
-    for (const SigName& n : sig.modules[applied.module]->names)
-        if (NamesAddress(n))
-            index.Add(applied.address + n.offset, &n.name, false);
+    for (uint32_t k = sig.namedFirst[applied.module]; k < sig.namedFirst[applied.module + 1]; ++k)
+        index.Add(applied.address + sig.namedOffsets[k], sig.namedTexts[k], false);
 }
 
 // A set of addresses that may answer "yes" wrongly but never "no" wrongly.
