@@ -1099,8 +1099,14 @@ struct Decider {
                 const size_t slot = aheadAt % kFetchAhead;
                 read[slot] = ahead.Next();
                 readSection[slot] = sections.At(aheadAt);
-                // Kept decisions need no bytes, but a branch on it mispredicts more than the fetch costs.
-                __builtin_prefetch(MatchBytes(references.data, references.program, readSection[slot], read[slot]));
+                // Kept decisions need no bytes: a fetch of the program there (its pages mostly not
+                // in the address cache) would cost more than it saves, and a branch on it
+                // mispredicts; the fetch goes to the match read instead, at hand.
+                const auto bytes = reinterpret_cast<uintptr_t>(
+                    MatchBytes(references.data, references.program, readSection[slot], read[slot]));
+                const auto here = reinterpret_cast<uintptr_t>(&read[slot]);
+                const uintptr_t keep = uintptr_t(0) - kept[aheadAt];   // all ones where kept: no branch
+                __builtin_prefetch(reinterpret_cast<const void*>((bytes & ~keep) | (here & keep)));
             }
             const Match& m = read[i % kFetchAhead];
             const uint32_t section = readSection[i % kFetchAhead];
