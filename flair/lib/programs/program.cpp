@@ -120,16 +120,6 @@ uint64_t CodeBytes(const Program& program)
     return bytes;
 }
 
-bool InImage(const Program& program, uint64_t address)
-{
-    if (program.image.empty())
-        return true;
-    for (const auto& range : program.image)
-        if (address >= range.first && address < range.second)
-            return true;
-    return false;
-}
-
 void RawProgram(size_t size, uint64_t base, Machine machine, bool bigEndian, Program& out)
 {
     out = Program();

@@ -95,7 +95,16 @@ inline const uint8_t* ProgramData(const Program& program, const uint8_t* data)
 uint64_t CodeBytes(const Program& program);
 
 // Whether address lies in the program's image (true when the image is not known).
-bool InImage(const Program& program, uint64_t address);
+// In the header: a reference's targets are each looked up here, millions of times.
+inline bool InImage(const Program& program, uint64_t address)
+{
+    if (program.image.empty())
+        return true;
+    for (const auto& range : program.image)
+        if (address >= range.first && address < range.second)
+            return true;
+    return false;
+}
 
 // A blob of code at base, for the given machine and byte order.
 void RawProgram(size_t size, uint64_t base, Machine machine, bool bigEndian, Program& out);
