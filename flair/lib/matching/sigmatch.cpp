@@ -115,7 +115,7 @@ struct RecentModules {
 // little room is left over for later. The section of a match is that of the last run starting at
 // or before it: matches come section by section.
 struct alignas(64) MatchList {
-    static constexpr size_t kMatchBytes = 32;   // room for a match's bytes (at most 21)
+    static constexpr size_t kMatchBytes = 32;   // room for a match's bytes (20 at most)
     static constexpr size_t kFirstChunk = 256, kChunk = 64 << 10;
     // First, side by side, what adding a match writes: the matches of a score of weak signatures
     // are added at each of hundreds of thousands of places.
