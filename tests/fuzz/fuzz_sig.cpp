@@ -1,6 +1,7 @@
 // Any bytes as a signature file: a clean error (the same when only where names go is read), or a
-// tree that, where our writer can encode it, writes to bytes our reader gives back unchanged; and, as sigscan --rank takes it beside a good
-// signature, a rank of both over a program of the same bytes and the good signature's code.
+// tree that, where our writer can encode it, writes to bytes our reader gives back unchanged;
+// and, as sigscan --rank takes it beside a good signature, a rank of both over a program of the
+// same bytes and the good signature's code.
 #include "flirt/sig.h"
 #include "flirt/sigtext.h"
 #include "matching/rank.h"
